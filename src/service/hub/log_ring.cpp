@@ -1,0 +1,51 @@
+#include "service/hub/log_ring.hpp"
+
+namespace tamber::hub {
+
+void LogRing::push(std::string text) {
+  text.push_back('\n');
+  std::string dropped;  // freed after the lock is released
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ == CAPACITY) {
+      dropped = std::move(entries_[oldest_]);
+      entries_[oldest_] = std::move(text);
+      oldest_ = (oldest_ + 1) % CAPACITY;
+    } else {
+      entries_[(oldest_ + count_) % CAPACITY] = std::move(text);
+      ++count_;
+    }
+  }
+}
+
+std::string LogRing::text() const {
+  std::lock_guard lock(mutex_);
+  std::size_t total = count_ == 0 ? 0 : count_ - 1;
+  for (std::size_t i = 0; i < count_; ++i) {
+    total += entries_[(oldest_ + i) % CAPACITY].size();
+  }
+  std::string out;
+  out.reserve(total);
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (i != 0) {
+      out.push_back('\n');
+    }
+    out += entries_[(oldest_ + i) % CAPACITY];
+  }
+  return out;
+}
+
+std::size_t LogRing::size() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+LogRing& log_ring() {
+  // Deliberately leaked: capture threads are detached and may append while the process exits.
+  static LogRing* const ring = new LogRing();
+  return *ring;
+}
+
+void push_log(std::string text) { log_ring().push(std::move(text)); }
+
+}  // namespace tamber::hub

@@ -1,0 +1,43 @@
+// The activity log: the latest lines the child wrote to its standard error, and launch
+// failures. In memory only; it starts empty with the service and is never cleared.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace tamber::hub {
+
+class LogRing {
+ public:
+  static constexpr std::size_t CAPACITY = 100;
+
+  LogRing() = default;
+  LogRing(const LogRing&) = delete;
+  LogRing& operator=(const LogRing&) = delete;
+
+  // Appends `text` followed by LF as one entry, dropping the oldest entry when full.
+  void push(std::string text);
+
+  // All entries, oldest first, with one LF between consecutive entries. Since each entry
+  // already ends with LF, consecutive lines come out separated by an empty line.
+  std::string text() const;
+
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  // Fixed storage: appends overwrite in place and never grow or move the list.
+  std::array<std::string, CAPACITY> entries_;
+  std::size_t oldest_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The process-wide ring, created on first use and never destroyed.
+LogRing& log_ring();
+
+// Appends one entry to the process-wide ring. Callable from any thread.
+void push_log(std::string text);
+
+}  // namespace tamber::hub

@@ -1,0 +1,67 @@
+// The four operations of the service and the rules that pick one for a request. Independent
+// of the HTTP version: sessions hand over the request head (and, for a start request that
+// passed its head checks, the body) and write back the response.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "service/hub/auth_token.hpp"
+#include "service/hub/replies.hpp"
+#include "service/hub/start_body.hpp"
+
+namespace tamber::hub {
+
+inline constexpr std::string_view TOKEN_HEADER = "x-tamber-helper-token";
+
+struct RequestHead {
+  std::string method;
+  std::string target;           // the request target as received (origin or absolute form)
+  std::vector<Header> headers;  // in the order received; values without surrounding OWS
+
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// The path of a request target, still percent-encoded and without the query.
+std::string_view request_path(std::string_view target);
+
+// The operations behind the routes. Each returns the reply text; none can reject.
+struct Handlers {
+  std::function<std::string(StartParams)> start;
+  std::function<std::string()> stop;
+  std::function<std::string()> logs;
+};
+
+// The product's handlers: the process supervisor and the process-wide log.
+Handlers service_handlers();
+
+// Returned by dispatch when the start route accepted the head and needs the whole body.
+struct NeedBody {};
+
+using Outcome = std::variant<Response, NeedBody>;
+
+class RouteTable {
+ public:
+  RouteTable(std::shared_ptr<const AuthToken> token, Handlers handlers);
+
+  // Decides on the head alone. Only a start request that passed method, path, token and
+  // content type yields NeedBody; the session then reads the body (sending 100 Continue if
+  // the client waits for it) and calls dispatch_with_body.
+  Outcome dispatch(const RequestHead& head) const;
+
+  // Finishes a start request: `body` is the whole body, or the failure that ended reading it.
+  Response dispatch_with_body(const RequestHead& head, const Result<std::string>& body) const;
+
+ private:
+  Outcome run(const RequestHead& head, const Result<std::string>* body) const;
+
+  std::shared_ptr<const AuthToken> token_;
+  Handlers handlers_;
+};
+
+}  // namespace tamber::hub

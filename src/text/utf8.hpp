@@ -1,0 +1,21 @@
+// UTF-8 checks shared by the token loader, the start-body decoder and output capture.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tamber::text {
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes` (1 to 4), or 0 when the
+// bytes there do not begin one (stray continuation byte, overlong form, surrogate, a value
+// above U+10FFFF, or a sequence cut short by the end of `bytes`).
+std::size_t utf8_sequence_length(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement for each
+// maximal ill-formed subpart (the Unicode standard's recommended practice).
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace tamber::text
