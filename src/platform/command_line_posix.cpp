@@ -14,7 +14,8 @@ std::vector<OsString> process_command_line() {
   std::size_t start = 0;
   while (start < all.size()) {
     std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
+    if (end == std::string::npos)
+      end = all.size();
     args.emplace_back(all.substr(start, end - start));
     start = end + 1;
   }

@@ -19,10 +19,12 @@ Result<std::string> read_whole_file(const OsString& path) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return last_os_error();
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;

@@ -25,7 +25,8 @@ class UniqueHandle {
   explicit UniqueHandle(HANDLE h) : h_(h) {}
   UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
   UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.h_, nullptr));
+    if (this != &o)
+      reset(std::exchange(o.h_, nullptr));
     return *this;
   }
   UniqueHandle(const UniqueHandle&) = delete;
@@ -36,7 +37,8 @@ class UniqueHandle {
   explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
   HANDLE release() { return std::exchange(h_, nullptr); }
   void reset(HANDLE h = nullptr) {
-    if (*this) ::CloseHandle(h_);
+    if (*this)
+      ::CloseHandle(h_);
     h_ = h;
   }
 
@@ -51,7 +53,8 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
+    if (this != &o)
+      reset(std::exchange(o.fd_, -1));
     return *this;
   }
   UniqueFd(const UniqueFd&) = delete;
@@ -62,7 +65,8 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
     fd_ = fd;
   }
 

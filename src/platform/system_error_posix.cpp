@@ -22,8 +22,12 @@ std::string system_error_text(std::int64_t code) {
   return text;
 }
 
-Error os_error(std::int64_t code) { return Error::os(code, system_error_text(code)); }
+Error os_error(std::int64_t code) {
+  return Error::os(code, system_error_text(code));
+}
 
-Error last_os_error() { return os_error(errno); }
+Error last_os_error() {
+  return os_error(errno);
+}
 
 }  // namespace tamber::platform

@@ -14,14 +14,22 @@ struct Lead {
 };
 
 Lead classify(unsigned char b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
+  if (b < 0x80)
+    return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF)
+    return {2, 0x80, 0xBF};
+  if (b == 0xE0)
+    return {3, 0xA0, 0xBF};
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+    return {3, 0x80, 0xBF};
+  if (b == 0xED)
+    return {3, 0x80, 0x9F};
+  if (b == 0xF0)
+    return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3)
+    return {4, 0x80, 0xBF};
+  if (b == 0xF4)
+    return {4, 0x80, 0x8F};
   return {0, 0, 0};
 }
 
@@ -31,18 +39,21 @@ std::size_t scan(std::string_view bytes, bool& complete) {
   complete = false;
   const auto b0 = static_cast<unsigned char>(bytes[0]);
   const Lead lead = classify(b0);
-  if (lead.length == 0) return 1;
+  if (lead.length == 0)
+    return 1;
   if (lead.length == 1) {
     complete = true;
     return 1;
   }
   std::size_t i = 1;
   for (; i < lead.length; ++i) {
-    if (i >= bytes.size()) return i;
+    if (i >= bytes.size())
+      return i;
     const auto b = static_cast<unsigned char>(bytes[i]);
     const unsigned char lo = i == 1 ? lead.second_min : 0x80;
     const unsigned char hi = i == 1 ? lead.second_max : 0xBF;
-    if (b < lo || b > hi) return i;
+    if (b < lo || b > hi)
+      return i;
   }
   complete = true;
   return i;
@@ -51,7 +62,8 @@ std::size_t scan(std::string_view bytes, bool& complete) {
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view bytes) {
-  if (bytes.empty()) return 0;
+  if (bytes.empty())
+    return 0;
   bool complete = false;
   const std::size_t n = scan(bytes, complete);
   return complete ? n : 0;
@@ -66,7 +78,8 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     const std::size_t n = utf8_sequence_length(bytes.substr(i));
-    if (n == 0) return false;
+    if (n == 0)
+      return false;
     i += n;
   }
   return true;

@@ -46,6 +46,8 @@ LogRing& log_ring() {
   return *ring;
 }
 
-void push_log(std::string text) { log_ring().push(std::move(text)); }
+void push_log(std::string text) {
+  log_ring().push(std::move(text));
+}
 
 }  // namespace tamber::hub

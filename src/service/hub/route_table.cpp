@@ -84,7 +84,9 @@ std::string_view request_path(std::string_view target) {
 RouteTable::RouteTable(std::shared_ptr<const AuthToken> token, Handlers handlers)
     : token_(std::move(token)), handlers_(std::move(handlers)) {}
 
-Outcome RouteTable::dispatch(const RequestHead& head) const { return run(head, nullptr); }
+Outcome RouteTable::dispatch(const RequestHead& head) const {
+  return run(head, nullptr);
+}
 
 Response RouteTable::dispatch_with_body(const RequestHead& head,
                                         const Result<std::string>& body) const {

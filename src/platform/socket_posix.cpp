@@ -1,0 +1,16 @@
+#include <fcntl.h>
+
+#include "platform/socket.hpp"
+#include "platform/system_error.hpp"
+
+namespace tamber::platform {
+
+Result<void> set_not_inherited(boost::asio::ip::tcp::socket::native_handle_type socket) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) < 0) {
+    return last_os_error();
+  }
+  return {};
+}
+
+}  // namespace tamber::platform

@@ -1,0 +1,120 @@
+#include "service/hub/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "platform/socket.hpp"
+#include "service/hub/http1_session.hpp"
+#include "service/hub/http2_session.hpp"
+
+namespace tamber::hub {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr int LISTEN_BACKLOG = 128;
+
+Error socket_error(const char* what, const boost::system::error_code& ec) {
+  return Error(what, Error::os(ec.value(), ec.message()));
+}
+
+bool belongs_to_one_connection(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
+                                    const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec) {
+    return socket_error("cannot create the listening socket", ec);
+  }
+  if (Result<void> r = platform::set_not_inherited(acceptor.native_handle()); !r) {
+    return Error("cannot keep the listening socket from child processes", std::move(r).error());
+  }
+  if (acceptor.bind(endpoint, ec); ec) {
+    return socket_error("cannot bind the listening socket", ec);
+  }
+  if (acceptor.listen(LISTEN_BACKLOG, ec); ec) {
+    return socket_error("cannot listen", ec);
+  }
+  return acceptor;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
+                                  asio::io_context& workers) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(workers, use_tuple);
+    if (ec) {
+      if (belongs_to_one_connection(ec)) {
+        continue;
+      }
+      // Out of descriptors or memory, for instance: give the system a moment.
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    // Children close every inherited descriptor but the standard three, so a fork between
+    // accept and this call cannot leak the connection; this keeps exec'd helpers clean too.
+    (void)platform::set_not_inherited(socket.native_handle());
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), routes), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket,
+                                       std::shared_ptr<const RouteTable> routes) {
+  try {
+    boost::beast::flat_buffer buffer;
+    // Read until the bytes either are the HTTP/2 preface or cannot become it.
+    for (;;) {
+      const auto data = buffer.cdata();
+      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      const std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
+      if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
+        co_await serve_http1(std::move(socket), std::move(buffer), std::move(routes));
+        co_return;
+      }
+      if (seen.size() >= HTTP2_PREFACE.size()) {
+        co_await serve_http2(std::move(socket), std::string(seen), std::move(routes));
+        co_return;
+      }
+      auto [ec, read] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
+      if (ec) {
+        co_return;
+      }
+      buffer.commit(read);
+    }
+  } catch (const std::exception&) {
+    // Out of memory inside one connection, say: that connection ends, the others go on.
+  }
+}
+
+asio::awaitable<Result<void>> run_server(AuthToken token, asio::io_context& workers) {
+  auto holder = std::make_shared<const AuthToken>(std::move(token));
+  auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
+  Result<tcp::acceptor> acceptor = open_listener(co_await asio::this_coro::executor, LISTEN_ADDR);
+  if (!acceptor) {
+    co_return std::move(acceptor).error();
+  }
+  co_await accept_loop(acceptor.value(), std::move(routes), workers);
+  co_return Result<void>{};
+}
+
+}  // namespace tamber::hub

@@ -1,0 +1,37 @@
+// The control API's listener: loopback only, one task per connection on the runtime's
+// worker threads, HTTP/1.1 or HTTP/2 (prior knowledge) on the same port.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "platform/result.hpp"
+#include "service/hub/auth_token.hpp"
+#include "service/hub/route_table.hpp"
+
+namespace tamber::hub {
+
+// The one address the service listens on.
+inline const boost::asio::ip::tcp::endpoint LISTEN_ADDR{
+    boost::asio::ip::make_address_v4("127.0.0.1"), 47890};
+
+// Serves the product's routes on LISTEN_ADDR for the rest of the process's life. Completes
+// with an error when the listener cannot be set up; the error's os_code() is the socket
+// error. Connections are served on `workers`.
+boost::asio::awaitable<Result<void>> run_server(AuthToken token, boost::asio::io_context& workers);
+
+// The pieces of run_server, for tests that need another port or other handlers.
+Result<boost::asio::ip::tcp::acceptor> open_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
+                                         std::shared_ptr<const RouteTable> routes,
+                                         boost::asio::io_context& workers);
+
+// Serves one accepted connection: HTTP/2 if it begins with the connection preface, else
+// HTTP/1.1.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const RouteTable> routes);
+
+}  // namespace tamber::hub

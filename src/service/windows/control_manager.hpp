@@ -1,0 +1,52 @@
+// The service's conversation with the control manager, behind one small interface: the
+// Win32 service API on Windows, a stand-in on POSIX that runs the same logic in the foreground
+// (signals become control requests; the status report goes to systemd when it listens).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace tamber::service {
+
+// A failure of the dispatcher call, printed by the process entry as "Error: " + debug_form().
+struct DispatchError {
+  enum class Kind { winapi, argument_has_nul_byte };
+  Kind kind;
+  std::int64_t code = 0;  // the OS error code, for winapi
+  std::string message;    // the system's text for the code, or "service name"
+
+  // Winapi(Os { code: N, kind: Category, message: "..." }) or ArgumentHasNulByte("...").
+  std::string debug_form() const;
+};
+
+// Hands the one-entry service table to the control manager and stays inside that call for
+// the life of the service. Control requests are delivered on the calling thread. Returns
+// nothing when the dispatcher ran and has finished, else why it could not run.
+std::optional<DispatchError> run_dispatcher();
+
+// The registration the run routine makes before serving.
+class StatusHandle {
+ public:
+  explicit StatusHandle(void* native) : native_(native) {}
+  void* native() const { return native_; }
+
+ private:
+  void* native_;
+};
+
+// Registers the control handler under SERVICE_NAME.
+Result<StatusHandle> register_control_handler();
+
+// The single status report: own process, running, accepting stop only.
+Result<void> report_running(const StatusHandle& handle);
+
+// Reports the service stopped with a Win32 exit code: used only when the listener cannot be
+// bound, so that the control manager sees a failed service rather than one that serves
+// nothing. `reason` is written to standard error where the service has one (POSIX).
+void report_stopped(const StatusHandle& handle, std::uint32_t win32_exit_code,
+                    const std::string& reason);
+
+}  // namespace tamber::service

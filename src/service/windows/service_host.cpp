@@ -1,0 +1,72 @@
+#include "service/windows/service_host.hpp"
+
+#include <cstdio>
+
+#include "platform/command_line.hpp"
+#include "platform/exit.hpp"
+#include "service/hub/runtime.hpp"
+#include "service/hub/server.hpp"
+#include "service/windows/control_manager.hpp"
+
+namespace tamber::service {
+namespace {
+
+// The operating-system error somewhere in the chain, for the exit code of a failed service.
+std::uint32_t os_code_of(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->os_code()) {
+      return static_cast<std::uint32_t>(*e->os_code());
+    }
+  }
+  return 1;
+}
+
+// Registers with the control manager, reports running, then serves until the process ends.
+boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& runtime) {
+  Result<StatusHandle> handle = register_control_handler();
+  if (!handle) {
+    co_return;
+  }
+  if (!report_running(handle.value())) {
+    co_return;
+  }
+  Result<void> served = co_await hub::run_server(std::move(token), runtime.workers());
+  if (!served) {
+    // Without its port the service can do nothing: say so to the control manager, whose
+    // recovery settings can then act, instead of claiming to run.
+    report_stopped(handle.value(), os_code_of(served.error()), served.error().describe());
+    platform::exit_process(1);
+  }
+}
+
+}  // namespace
+
+ControlAnswer answer_control(std::uint32_t control_code) {
+  switch (control_code) {
+    case SERVICE_CONTROL_STOP:
+      return ControlAnswer::exit_process;
+    case SERVICE_CONTROL_INTERROGATE:
+      return ControlAnswer::no_error;
+    default:
+      return ControlAnswer::not_implemented;
+  }
+}
+
+void run_service_main(const std::vector<platform::OsString>& service_arguments) {
+  Result<hub::AuthToken> token = load_auth_token(service_arguments);
+  if (!token) {
+    token = load_auth_token(platform::process_command_line());
+    if (!token) {
+      return;
+    }
+  }
+  Result<std::unique_ptr<hub::Runtime>> runtime = hub::Runtime::start();
+  if (!runtime) {
+    return;
+  }
+  hub::Runtime& rt = *runtime.value();
+  rt.block_on(run_service(std::move(token).value(), rt));
+  // The runtime shuts down here, dropping what is left of its tasks.
+}
+
+}  // namespace tamber::service

@@ -1,0 +1,38 @@
+// The service host: what the control manager calls, from the service table to the single
+// status report. The logic here is the same on Windows and in the POSIX stand-in.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/os_string.hpp"
+#include "platform/result.hpp"
+#include "service/hub/auth_token.hpp"
+
+namespace tamber::service {
+
+inline constexpr std::string_view SERVICE_NAME = "TamberHelperService";
+inline constexpr std::string_view AUTH_TOKEN_FILE_FLAG = "--auth-token-file";
+
+// Finds the token-file flag in `arguments` (the first occurrence only), reads the file named
+// by the element after it and returns its content without surrounding white space.
+Result<hub::AuthToken> load_auth_token(const std::vector<platform::OsString>& arguments);
+
+// The body of the service main routine, given the service arguments the control manager
+// passed: the token from them or else from the process command line, then the runtime and
+// the run routine. Returns only when the run routine has ended; every failure is silent.
+void run_service_main(const std::vector<platform::OsString>& service_arguments);
+
+// What the control handler does with a control code. Stop ends the process; interrogate
+// is answered NO_ERROR; everything else ERROR_CALL_NOT_IMPLEMENTED.
+enum class ControlAnswer { exit_process, no_error, not_implemented };
+ControlAnswer answer_control(std::uint32_t control_code);
+
+inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
+inline constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+inline constexpr std::uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
+inline constexpr std::uint32_t CONTROL_RESULT_NO_ERROR = 0;
+inline constexpr std::uint32_t CONTROL_RESULT_CALL_NOT_IMPLEMENTED = 120;
+
+}  // namespace tamber::service
