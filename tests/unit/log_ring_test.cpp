@@ -38,7 +38,8 @@ TEST(LogRing, KeepsTheLatestHundred) {
     }
     std::string expected;
     for (int i = appends - 99; i <= appends; ++i) {
-      if (!expected.empty()) expected += "\n";
+      if (!expected.empty())
+        expected += "\n";
       expected += std::to_string(i) + "\n";
     }
     EXPECT_EQ(ring.size(), 100u) << appends;
@@ -57,7 +58,8 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
       }
     });
   }
-  for (auto& w : writers) w.join();
+  for (auto& w : writers)
+    w.join();
   const std::string text = ring.text();
   ASSERT_EQ(ring.size(), 100u);
   // Every entry is one letter repeated 40 times; entries never interleave inside a line.

@@ -58,23 +58,35 @@ INSTANTIATE_TEST_SUITE_P(
                  {MNA, DECODE_A, NF, MNA},
                  400,
                  "Request body deserialize error: first"},
-        PickCase{"media_type_wins", {MNA, MEDIA, NF, MNA}, 415,
+        PickCase{"media_type_wins",
+                 {MNA, MEDIA, NF, MNA},
+                 415,
                  "The request's content-type is not supported"},
-        PickCase{"invalid_header", {BAD_HEADER, MNA, MNA, NF}, 400,
+        PickCase{"invalid_header",
+                 {BAD_HEADER, MNA, MNA, NF},
+                 400,
                  "Invalid request header \"x-tamber-helper-token\""},
-        PickCase{"body_read", {MNA, READ, NF, MNA}, 400,
-                 "Request body read error: connection reset"},
-        PickCase{"higher_status_wins", {MEDIA, BAD_HEADER}, 415,
+        PickCase{
+            "body_read", {MNA, READ, NF, MNA}, 400, "Request body read error: connection reset"},
+        PickCase{"higher_status_wins",
+                 {MEDIA, BAD_HEADER},
+                 415,
                  "The request's content-type is not supported"},
-        PickCase{"higher_status_wins_either_order", {BAD_HEADER, MEDIA}, 415,
+        PickCase{"higher_status_wins_either_order",
+                 {BAD_HEADER, MEDIA},
+                 415,
                  "The request's content-type is not supported"},
-        PickCase{"equal_status_later_route_wins", {DECODE_A, DECODE_B}, 400,
+        PickCase{"equal_status_later_route_wins",
+                 {DECODE_A, DECODE_B},
+                 400,
                  "Request body deserialize error: second"},
         PickCase{"unauthorized_anywhere_is_401", {UNAUTH, MNA, MNA, MNA}, 401, "Unauthorized"},
         PickCase{"unauthorized_beats_415", {MEDIA, UNAUTH, MNA}, 401, "Unauthorized"},
-        PickCase{"unauthorized_beats_400", {MNA, MNA, MNA, UNAUTH, BAD_HEADER}, 401,
-                 "Unauthorized"}),
-    [](const testing::TestParamInfo<PickCase>& param_info) { return std::string(param_info.param.name); });
+        PickCase{
+            "unauthorized_beats_400", {MNA, MNA, MNA, UNAUTH, BAD_HEADER}, 401, "Unauthorized"}),
+    [](const testing::TestParamInfo<PickCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(ReplyForms, PlainTextWithStatusAndHeader) {
   const Response ok = plain_text("");

@@ -18,9 +18,10 @@ using platform::OsString;
 class TokenFiles : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tamber-token-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() /
+        ("tamber-token-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -69,10 +70,10 @@ TEST_F(TokenFiles, ContentRules) {
   const std::vector<Row> rows{
       {"  visible\r\n", "visible"},
       {"in side", "in side"},
-      {"\t\x0b\x0c tok \xc2\x85\xc2\xa0\xe3\x80\x80", "tok"},     // U+0085, U+00A0, U+3000
-      {"\xe2\x80\xa8tok\xe2\x80\xaf\xe2\x81\x9f", "tok"},         // U+2028, U+202F, U+205F
-      {"\xe2\x80\x8btok", "\xe2\x80\x8btok"},                     // U+200B is not white space
-      {"\xef\xbb\xbftok", "\xef\xbb\xbftok"},                     // a UTF-8 BOM stays
+      {"\t\x0b\x0c tok \xc2\x85\xc2\xa0\xe3\x80\x80", "tok"},  // U+0085, U+00A0, U+3000
+      {"\xe2\x80\xa8tok\xe2\x80\xaf\xe2\x81\x9f", "tok"},      // U+2028, U+202F, U+205F
+      {"\xe2\x80\x8btok", "\xe2\x80\x8btok"},                  // U+200B is not white space
+      {"\xef\xbb\xbftok", "\xef\xbb\xbftok"},                  // a UTF-8 BOM stays
       {"", "error:empty helper auth token"},
       {" \r\n\t \n", "error:empty helper auth token"},
       {"\xff\xfet\x00o\x00k\x00", "error:failed to read helper auth token"},  // UTF-16 BOM
@@ -100,8 +101,8 @@ TEST_F(TokenFiles, ReadFailureCarriesTheCause) {
 TEST(ControlHandler, AnswersByControlCode) {
   EXPECT_EQ(answer_control(1), ControlAnswer::exit_process);
   EXPECT_EQ(answer_control(4), ControlAnswer::no_error);
-  for (std::uint32_t code : {0u, 2u, 3u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u,
-                             32u, 64u, 128u, 200u, 255u, 256u, 0xFFFFFFFFu}) {
+  for (std::uint32_t code : {0u,  2u,  3u,  5u,  6u,  7u,  8u,   9u,   10u,  11u,  12u,
+                             13u, 14u, 15u, 16u, 32u, 64u, 128u, 200u, 255u, 256u, 0xFFFFFFFFu}) {
     EXPECT_EQ(answer_control(code), ControlAnswer::not_implemented) << code;
   }
 }
