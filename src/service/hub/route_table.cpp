@@ -4,8 +4,6 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
-#include "service/hub/log_ring.hpp"
-#include "service/hub/supervisor.hpp"
 
 namespace tamber::hub {
 namespace {
@@ -152,14 +150,6 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
     return plain_text(handlers_.start(std::move(params).value()));
   }
   return recover(rejections);
-}
-
-Handlers service_handlers() {
-  return Handlers{
-      .start = [](StartParams params) { return start_process(std::move(params)); },
-      .stop = [] { return stop_process(); },
-      .logs = [] { return log_ring().text(); },
-  };
 }
 
 }  // namespace tamber::hub
