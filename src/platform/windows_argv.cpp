@@ -75,35 +75,4 @@ std::vector<std::wstring> split_windows_command_line(std::wstring_view command_l
   return args;
 }
 
-std::wstring quote_windows_argument(std::wstring_view arg) {
-  const bool enclose = arg.empty() || arg.find_first_of(L" \t") != std::wstring_view::npos;
-  std::wstring out;
-  if (enclose) {
-    out.push_back(L'"');
-  }
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      // Each backslash before the quote doubled, then one more to escape the quote itself.
-      out.append(2 * backslashes + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  if (enclose) {
-    // Before the closing quote the backslashes must not escape it.
-    out.append(2 * backslashes, L'\\');
-    out.push_back(L'"');
-  } else {
-    out.append(backslashes, L'\\');
-  }
-  return out;
-}
-
 }  // namespace tamber::platform
