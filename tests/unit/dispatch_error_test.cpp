@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "service/windows/control_manager.hpp"
 #include "service/windows/dispatch_error.hpp"
@@ -76,33 +77,33 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"'single'", "\"'single'\""},
                       QuoteCase{"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""}));
 
-struct FormCase {
-  DispatchError error;
-  std::string form;
-};
-
-class DispatchErrorForm : public ::testing::TestWithParam<FormCase> {};
-
-TEST_P(DispatchErrorForm, IsTheKindWithItsPayload) {
-  EXPECT_EQ(GetParam().error.debug_form(), GetParam().form);
+TEST(DispatchErrorForm, IsTheKindWithItsPayload) {
+  struct Row {
+    DispatchError::Kind kind;
+    std::int64_t code;
+    std::string message;
+    std::string form;
+  };
+  const std::vector<Row> rows{
+      {DispatchError::Kind::winapi, 1063,
+       "The service process could not connect to the service controller.",
+       "Winapi(Os { code: 1063, kind: Uncategorized, message: \"The service process could not "
+       "connect to the service controller.\" })"},
+      {DispatchError::Kind::winapi, 5, "Access is denied.",
+       "Winapi(Os { code: 5, kind: PermissionDenied, message: \"Access is denied.\" })"},
+      {DispatchError::Kind::winapi, 10048, "Only one usage of \"each\" address",
+       "Winapi(Os { code: 10048, kind: AddrInUse, message: \"Only one usage of \\\"each\\\" "
+       "address\" })"},
+      {DispatchError::Kind::winapi, 1063, "",
+       "Winapi(Os { code: 1063, kind: Uncategorized, message: \"\" })"},
+      {DispatchError::Kind::argument_has_nul_byte, 0, "service name",
+       "ArgumentHasNulByte(\"service name\")"},
+  };
+  for (const Row& row : rows) {
+    const DispatchError error{row.kind, row.code, row.message};
+    EXPECT_EQ(error.debug_form(), row.form);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DispatchErrorForm,
-    ::testing::Values(
-        FormCase{{DispatchError::Kind::winapi, 1063,
-                  "The service process could not connect to the service controller."},
-                 "Winapi(Os { code: 1063, kind: Uncategorized, message: \"The service process "
-                 "could not connect to the service controller.\" })"},
-        FormCase{{DispatchError::Kind::winapi, 5, "Access is denied."},
-                 "Winapi(Os { code: 5, kind: PermissionDenied, message: \"Access is denied.\" })"},
-        FormCase{{DispatchError::Kind::winapi, 10048, "Only one usage of \"each\" address"},
-                 "Winapi(Os { code: 10048, kind: AddrInUse, message: \"Only one usage of "
-                 "\\\"each\\\" address\" })"},
-        FormCase{{DispatchError::Kind::winapi, 1063, ""},
-                 "Winapi(Os { code: 1063, kind: Uncategorized, message: \"\" })"},
-        FormCase{{DispatchError::Kind::argument_has_nul_byte, 0, "service name"},
-                 "ArgumentHasNulByte(\"service name\")"}));
 
 }  // namespace
 }  // namespace tamber::service
