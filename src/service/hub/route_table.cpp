@@ -4,7 +4,6 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
-
 namespace tamber::hub {
 namespace {
 
