@@ -81,7 +81,10 @@ TEST_F(TokenFiles, ContentRules) {
   };
   int i = 0;
   for (const Row& row : rows) {
-    const OsString path = file("t" + std::to_string(i++), row.content);
+    // Appending rather than "t" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+    std::string name = "t";
+    name += std::to_string(i++);
+    const OsString path = file(name, row.content);
     if (row.expected.rfind("error:", 0) == 0) {
       EXPECT_EQ(loaded({FLAG, path}), row.expected) << row.content;
     } else {
