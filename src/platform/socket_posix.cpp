@@ -13,4 +13,13 @@ Result<void> set_not_inherited(boost::asio::ip::tcp::socket::native_handle_type 
   return {};
 }
 
+Result<void> set_listener_address_policy(boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (ec) {
+    return Error::os(ec.value(), ec.message());
+  }
+  return {};
+}
+
 }  // namespace tamber::platform

@@ -4,11 +4,12 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
-#include "service/hub/log_ring.hpp"
-#include "service/hub/supervisor.hpp"
+#include "text/ascii.hpp"
 
 namespace tamber::hub {
 namespace {
+
+using text::iequals;
 
 enum class Method { get, post };
 
@@ -29,13 +30,6 @@ constexpr std::array<RouteEntry, 4> ROUTES{{
     {STOP, Method::post},
     {LOGS, Method::get},
 }};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool method_matches(std::string_view method, Method wanted) {
   return method == (wanted == Method::get ? "GET" : "POST");
@@ -152,14 +146,6 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
     return plain_text(handlers_.start(std::move(params).value()));
   }
   return recover(rejections);
-}
-
-Handlers service_handlers() {
-  return Handlers{
-      .start = [](StartParams params) { return start_process(std::move(params)); },
-      .stop = [] { return stop_process(); },
-      .logs = [] { return log_ring().text(); },
-  };
 }
 
 }  // namespace tamber::hub

@@ -45,6 +45,9 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
   if (Result<void> r = platform::set_not_inherited(acceptor.native_handle()); !r) {
     return Error("cannot keep the listening socket from child processes", std::move(r).error());
   }
+  if (Result<void> r = platform::set_listener_address_policy(acceptor); !r) {
+    return Error("cannot set the listening socket's address policy", std::move(r).error());
+  }
   if (acceptor.bind(endpoint, ec); ec) {
     return socket_error("cannot bind the listening socket", ec);
   }

@@ -1,0 +1,690 @@
+// The start body: which Content-Type values count as JSON, and a strict JSON decoder for
+// StartParams. The decoder is our own because its messages, with their line and column, are
+// what the client sees; no library produces exactly these.
+//
+// Error points: when the decoder fails on a byte it looked at, that byte counts as consumed, so
+// the column names the position just after it; a failure at the end of the body points at the
+// end; a failure about a whole value (a wrong type, a missing field) points just after the last
+// byte read for it.
+
+#include "service/hub/start_body.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+
+namespace tamber::hub {
+namespace {
+
+// --- Content type -------------------------------------------------------------------------
+
+// The token characters of HTTP field syntax.
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Reads a non-empty run of token characters at `i`; empty result when there is none.
+std::string_view read_token(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  while (i < s.size() && is_tchar(s[i]))
+    ++i;
+  return s.substr(start, i - start);
+}
+
+// Reads a quoted string at `i` (which holds the opening quote); false when it is malformed.
+bool read_quoted(std::string_view s, std::size_t& i) {
+  ++i;
+  while (i < s.size()) {
+    const char c = s[i++];
+    if (c == '"')
+      return true;
+    if (c == '\\') {
+      if (i == s.size())
+        return false;
+      ++i;  // any tab or visible byte may be quoted; others were refused before
+    }
+  }
+  return false;
+}
+
+// --- Decoder ------------------------------------------------------------------------------
+
+constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
+constexpr std::string_view EOF_LIST = "EOF while parsing a list";
+constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
+constexpr std::string_view EOF_STRING = "EOF while parsing a string";
+
+enum class Container : char { list, object };
+
+// `s` as it appears in a description: in double quotes, with quotes, backslashes and control
+// characters (C0, DEL and C1) escaped. `s` is valid UTF-8.
+std::string quoted(std::string_view s) {
+  constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  const auto hex_escape = [&](unsigned code) {
+    out += "\\u00";
+    out += HEX[code >> 4];
+    out += HEX[code & 0xF];
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '"') {
+      out += "\\\"";
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      hex_escape(b);
+    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      hex_escape(static_cast<unsigned char>(s[++i]));  // U+0080 to U+009F: C2 80 to C2 9F
+    } else {
+      out += s[i];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// For the text of a well-formed number that std::from_chars found out of range: whether it is
+// too large (rather than too close to zero). Its decimal magnitude decides: the position of
+// its first significant digit relative to the decimal point, plus the exponent.
+bool is_too_large(std::string_view text) {
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  std::int64_t magnitude = 0;
+  bool significant = false;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    if (text[i] != '0')
+      significant = true;
+    if (significant)
+      ++magnitude;
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && is_digit(text[i]); ++i) {
+      if (!significant && text[i] != '0')
+        significant = true;
+      if (!significant)
+        --magnitude;
+    }
+  }
+  if (!significant)
+    return false;
+  std::int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    const bool negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+')
+      ++i;
+    for (; i < text.size(); ++i) {
+      if (exponent < 1'000'000'000)
+        exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negative)
+      exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view body) : s_(body) {}
+
+  Result<StartParams> run() {
+    StartParams params;
+    if (!read_document(params)) {
+      return Error(message_ + position_suffix());
+    }
+    return params;
+  }
+
+ private:
+  bool at_end() const { return pos_ == s_.size(); }
+  char peek() const { return s_[pos_]; }
+
+  void skip_whitespace() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+      ++pos_;
+    }
+  }
+
+  // Fails with the error point where the decoder stands.
+  bool fail(std::string_view message) {
+    message_ = std::string(message);
+    point_ = pos_;
+    return false;
+  }
+
+  // Fails on the byte under the cursor, which counts as consumed (at the end: nothing to take).
+  bool fail_on_byte(std::string_view message) {
+    if (!at_end())
+      ++pos_;
+    return fail(message);
+  }
+
+  std::string position_suffix() const {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < point_; ++i) {
+      if (s_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(point_ - line_start);
+  }
+
+  bool read_document(StartParams& params) {
+    skip_whitespace();
+    if (at_end())
+      return fail(EOF_VALUE);
+    bool ok = false;
+    if (peek() == '{') {
+      ok = read_object_form(params);
+    } else if (peek() == '[') {
+      ok = read_array_form(params);
+    } else {
+      ok = fail_invalid_type("struct StartParams");
+    }
+    if (!ok)
+      return false;
+    skip_whitespace();
+    if (!at_end())
+      return fail_on_byte("trailing characters");
+    return true;
+  }
+
+  bool read_object_form(StartParams& params) {
+    bool has_path = false;
+    bool has_arg = false;
+    bool closed = false;
+    if (!open_container(Container::object, closed))
+      return false;
+    while (!closed) {
+      std::string key;
+      if (!read_key(&key))
+        return false;
+      const bool is_path = key == "path";
+      const bool is_arg = key == "arg";
+      if ((is_path && has_path) || (is_arg && has_arg)) {
+        return fail("duplicate field `" + key + "`");
+      }
+      if (!read_colon())
+        return false;
+      if (is_path || is_arg) {
+        if (!read_field(is_path ? params.path : params.arg))
+          return false;
+        (is_path ? has_path : has_arg) = true;
+      } else if (!skip_value()) {
+        return false;
+      }
+      if (!read_separator(Container::object, closed))
+        return false;
+    }
+    if (!has_path)
+      return fail("missing field `path`");
+    if (!has_arg)
+      return fail("missing field `arg`");
+    return true;
+  }
+
+  bool read_array_form(StartParams& params) {
+    bool closed = false;
+    if (!open_container(Container::list, closed))
+      return false;
+    if (closed)
+      return fail_invalid_length(0);
+    if (!read_field(params.path))
+      return false;
+    if (!read_separator(Container::list, closed))
+      return false;
+    if (closed)
+      return fail_invalid_length(1);
+    if (!read_field(params.arg))
+      return false;
+    // Two elements are all there is room for.
+    skip_whitespace();
+    if (at_end())
+      return fail(EOF_LIST);
+    if (peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    if (peek() == ',') {
+      ++pos_;
+      skip_whitespace();
+      if (!at_end() && peek() == ']')
+        return fail_on_byte("trailing comma");
+    }
+    return fail_on_byte("trailing characters");
+  }
+
+  bool fail_invalid_length(std::size_t count) {
+    return fail("invalid length " + std::to_string(count) +
+                ", expected struct StartParams with 2 elements");
+  }
+
+  // A value that must be a string: path or arg.
+  bool read_field(std::string& out) {
+    skip_whitespace();
+    if (at_end())
+      return fail(EOF_VALUE);
+    if (peek() == '"')
+      return read_string(&out);
+    return fail_invalid_type("a string");
+  }
+
+  // Reads the value at the cursor, which is not of the expected kind, and fails with the
+  // invalid-type message describing it; a malformed value fails with its own message instead.
+  bool fail_invalid_type(std::string_view expected) {
+    std::string found;
+    const char c = peek();
+    if (c == '[' || c == '{') {
+      ++pos_;
+      found = c == '[' ? "sequence" : "map";
+    } else if (c == '"') {
+      std::string value;
+      if (!read_string(&value))
+        return false;
+      found = "string " + quoted(value);
+    } else if (c == 'n' || c == 't' || c == 'f') {
+      const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
+      if (!read_literal(word))
+        return false;
+      found = c == 'n' ? "null" : "boolean `" + std::string(word) + "`";
+    } else if (c == '-' || is_digit(c)) {
+      if (!describe_number(found))
+        return false;
+    } else {
+      return fail_on_byte("expected value");
+    }
+    return fail("invalid type: " + found + ", expected " + std::string(expected));
+  }
+
+  bool describe_number(std::string& found) {
+    const std::size_t start = pos_;
+    bool integer = false;
+    if (!scan_number(integer))
+      return false;
+    const std::string_view text = s_.substr(start, pos_ - start);
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (integer) {
+      std::int64_t negative = 0;
+      std::uint64_t positive = 0;
+      if (text[0] == '-' ? std::from_chars(first, last, negative).ec == std::errc{}
+                         : std::from_chars(first, last, positive).ec == std::errc{}) {
+        found = "integer `" +
+                (text[0] == '-' ? std::to_string(negative) : std::to_string(positive)) + "`";
+        return true;
+      }
+    }
+    double value = 0;
+    const auto parsed = std::from_chars(first, last, value);
+    if (parsed.ec == std::errc::result_out_of_range) {
+      if (is_too_large(text))
+        return fail("number out of range");
+      value = text[0] == '-' ? -0.0 : 0.0;
+    }
+    char buffer[64];
+    const auto printed = std::to_chars(buffer, buffer + sizeof buffer, value);
+    found = "floating point `" + std::string(buffer, printed.ptr) + "`";
+    return true;
+  }
+
+  // Checks the number grammar at the cursor and consumes the number.
+  bool scan_number(bool& integer) {
+    const auto digit_here = [&] { return !at_end() && is_digit(peek()); };
+    const auto malformed = [&] { return fail_on_byte("invalid number"); };
+    integer = true;
+    if (peek() == '-')
+      ++pos_;
+    if (!digit_here())
+      return malformed();
+    if (peek() == '0') {
+      ++pos_;
+      if (digit_here())
+        return malformed();  // no leading zeros
+    } else {
+      while (digit_here())
+        ++pos_;
+    }
+    if (!at_end() && peek() == '.') {
+      integer = false;
+      ++pos_;
+      if (!digit_here())
+        return malformed();
+      while (digit_here())
+        ++pos_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      integer = false;
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-'))
+        ++pos_;
+      if (!digit_here())
+        return malformed();
+      while (digit_here())
+        ++pos_;
+    }
+    return true;
+  }
+
+  // The cursor is on the first letter of `word`, already known to match.
+  bool read_literal(std::string_view word) {
+    for (const char c : word) {
+      if (at_end())
+        return fail(EOF_VALUE);
+      if (peek() != c)
+        return fail_on_byte("expected ident");
+      ++pos_;
+    }
+    return true;
+  }
+
+  // Reads the string whose opening quote is under the cursor, resolving its escapes into `out`
+  // (when given) and checking that its bytes are UTF-8.
+  bool read_string(std::string* out) {
+    ++pos_;
+    for (;;) {
+      if (at_end())
+        return fail(EOF_STRING);
+      const auto b = static_cast<unsigned char>(peek());
+      if (b == '"') {
+        ++pos_;
+        return true;
+      }
+      if (b == '\\') {
+        ++pos_;
+        if (!read_escape(out))
+          return false;
+      } else if (b < 0x20) {
+        return fail_on_byte("control character (\\u0000-\\u001F) found while parsing a string");
+      } else {
+        const std::size_t length = b < 0x80 ? 1 : text::utf8_sequence_length(s_.substr(pos_));
+        if (length == 0)
+          return fail_on_byte("invalid unicode code point");
+        if (out != nullptr)
+          out->append(s_.substr(pos_, length));
+        pos_ += length;
+      }
+    }
+  }
+
+  // The cursor is just after a backslash.
+  bool read_escape(std::string* out) {
+    if (at_end())
+      return fail(EOF_STRING);
+    char resolved = 0;
+    switch (peek()) {
+      case '"':
+      case '\\':
+      case '/':
+        resolved = peek();
+        break;
+      case 'b':
+        resolved = '\b';
+        break;
+      case 'f':
+        resolved = '\f';
+        break;
+      case 'n':
+        resolved = '\n';
+        break;
+      case 'r':
+        resolved = '\r';
+        break;
+      case 't':
+        resolved = '\t';
+        break;
+      case 'u':
+        ++pos_;
+        return read_unicode_escape(out);
+      default:
+        return fail_on_byte("invalid escape");
+    }
+    ++pos_;
+    if (out != nullptr)
+      *out += resolved;
+    return true;
+  }
+
+  // The cursor is just after "\u". A leading surrogate must be followed at once by the escape
+  // of a trailing one; a trailing surrogate on its own is refused like an unpaired leading one.
+  bool read_unicode_escape(std::string* out) {
+    std::uint32_t unit = 0;
+    if (!read_hex4(unit))
+      return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF)
+      return fail("lone leading surrogate in hex escape");
+    std::uint32_t code_point = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      for (const char expected : {'\\', 'u'}) {
+        if (at_end())
+          return fail(EOF_STRING);
+        if (peek() != expected)
+          return fail_on_byte("unexpected end of hex escape");
+        ++pos_;
+      }
+      std::uint32_t trailing = 0;
+      if (!read_hex4(trailing))
+        return false;
+      if (trailing < 0xDC00 || trailing > 0xDFFF) {
+        return fail("lone leading surrogate in hex escape");
+      }
+      code_point = 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00);
+    }
+    if (out != nullptr)
+      append_utf8(*out, code_point);
+    return true;
+  }
+
+  bool read_hex4(std::uint32_t& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end())
+        return fail(EOF_STRING);
+      const char c = peek();
+      std::uint32_t digit = 0;
+      if (is_digit(c)) {
+        digit = std::uint32_t(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = std::uint32_t(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = std::uint32_t(c - 'A' + 10);
+      } else {
+        return fail_on_byte("invalid escape");
+      }
+      unit = unit * 16 + digit;
+      ++pos_;
+    }
+    return true;
+  }
+
+  // The cursor is on an opening bracket or brace: consumes it, and the closer too if the
+  // container is empty.
+  bool open_container(Container kind, bool& closed) {
+    ++pos_;
+    skip_whitespace();
+    if (at_end())
+      return fail(kind == Container::list ? EOF_LIST : EOF_OBJECT);
+    closed = peek() == (kind == Container::list ? ']' : '}');
+    if (closed)
+      ++pos_;
+    return true;
+  }
+
+  // After an element or a member: consumes the closer, or a ',' that must lead to another
+  // element or member. Leaves the cursor where that one is due.
+  bool read_separator(Container kind, bool& closed) {
+    const bool list = kind == Container::list;
+    skip_whitespace();
+    if (at_end())
+      return fail(list ? EOF_LIST : EOF_OBJECT);
+    const char closer = list ? ']' : '}';
+    closed = peek() == closer;
+    if (closed) {
+      ++pos_;
+      return true;
+    }
+    if (peek() != ',')
+      return fail_on_byte(list ? "expected `,` or `]`" : "expected `,` or `}`");
+    ++pos_;
+    skip_whitespace();
+    if (!list && at_end())
+      return fail(EOF_VALUE);
+    if (!at_end() && peek() == closer)
+      return fail_on_byte("trailing comma");
+    return true;
+  }
+
+  // A member name is due at the cursor (after whitespace).
+  bool read_key(std::string* out) {
+    skip_whitespace();
+    if (at_end())
+      return fail(EOF_VALUE);
+    if (peek() != '"')
+      return fail_on_byte("key must be a string");
+    return read_string(out);
+  }
+
+  bool read_colon() {
+    skip_whitespace();
+    if (at_end())
+      return fail(EOF_OBJECT);
+    if (peek() != ':')
+      return fail_on_byte("expected `:`");
+    ++pos_;
+    return true;
+  }
+
+  // Checks and consumes one value of any kind and depth. Open containers are kept on an
+  // explicit stack, so no depth of nesting can exhaust the call stack.
+  bool skip_value() {
+    std::vector<Container> open;
+    for (;;) {
+      // A value is due.
+      skip_whitespace();
+      if (at_end())
+        return fail(EOF_VALUE);
+      const char c = peek();
+      bool closed = false;
+      if (c == '[' || c == '{') {
+        const Container kind = c == '[' ? Container::list : Container::object;
+        if (!open_container(kind, closed))
+          return false;
+        if (!closed) {
+          open.push_back(kind);
+          if (kind == Container::object && !(read_key(nullptr) && read_colon()))
+            return false;
+          continue;
+        }
+      } else if (c == '"') {
+        if (!read_string(nullptr))
+          return false;
+      } else if (c == 'n' || c == 't' || c == 'f') {
+        if (!read_literal(c == 'n' ? "null" : c == 't' ? "true" : "false"))
+          return false;
+      } else if (c == '-' || is_digit(c)) {
+        bool integer = false;
+        if (!scan_number(integer))
+          return false;
+      } else {
+        return fail_on_byte("expected value");
+      }
+      // A value has ended: close the containers it ends, up to the next element or member.
+      for (;;) {
+        if (open.empty())
+          return true;
+        if (!read_separator(open.back(), closed))
+          return false;
+        if (!closed)
+          break;
+        open.pop_back();
+      }
+      if (open.back() == Container::object && !(read_key(nullptr) && read_colon()))
+        return false;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::string message_;
+  std::size_t point_ = 0;
+};
+
+}  // namespace
+
+bool is_json_content_type(std::optional<std::string_view> value) {
+  if (!value)
+    return true;
+  const std::string_view s = *value;
+  for (const char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E))
+      return false;
+  }
+  std::size_t i = 0;
+  const std::string_view type = read_token(s, i);
+  if (type.empty() || i == s.size() || s[i] != '/')
+    return false;
+  ++i;
+  const std::string_view subtype = read_token(s, i);
+  if (subtype.empty())
+    return false;
+  while (i < s.size()) {
+    if (s[i] != ';')
+      return false;
+    ++i;
+    while (i < s.size() && s[i] == ' ')
+      ++i;
+    if (read_token(s, i).empty() || i == s.size() || s[i] != '=')
+      return false;
+    ++i;
+    if (i < s.size() && s[i] == '"') {
+      if (!read_quoted(s, i))
+        return false;
+    } else if (read_token(s, i).empty()) {
+      return false;
+    }
+  }
+  return text::iequals(type, "application") &&
+         text::iequals(subtype.substr(0, subtype.find('+')), "json");
+}
+
+Result<StartParams> decode_start_params(std::string_view body) {
+  return Decoder(body).run();
+}
+
+}  // namespace tamber::hub

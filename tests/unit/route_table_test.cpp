@@ -1,0 +1,222 @@
+#include "service/hub/route_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamber::hub {
+namespace {
+
+constexpr const char* TOKEN = "s3cret-Token";
+
+// Handlers that record what reached them, so a test can tell which route answered.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::optional<StartParams> started;
+
+  Handlers handlers() {
+    return Handlers{
+        .start =
+            [this](StartParams p) {
+              calls.push_back("start");
+              started = std::move(p);
+              return std::string();
+            },
+        .stop =
+            [this] {
+              calls.push_back("stop");
+              return std::string();
+            },
+        .logs =
+            [this] {
+              calls.push_back("logs");
+              return std::string("line\n");
+            },
+    };
+  }
+};
+
+class RouteTableTest : public testing::Test {
+ protected:
+  Recorder recorder;
+  RouteTable routes{std::make_shared<const AuthToken>(TOKEN), recorder.handlers()};
+
+  static RequestHead head(std::string method, std::string target,
+                          std::vector<Header> headers = {{"x-tamber-helper-token", TOKEN}}) {
+    return RequestHead{std::move(method), std::move(target), std::move(headers)};
+  }
+
+  Response answer(const RequestHead& h, std::optional<std::string> body = std::nullopt) {
+    Outcome o = routes.dispatch(h);
+    if (std::holds_alternative<NeedBody>(o)) {
+      EXPECT_TRUE(body.has_value()) << "the route asked for a body the test did not expect";
+      return routes.dispatch_with_body(h, body.value_or(""));
+    }
+    EXPECT_FALSE(body.has_value()) << "the body was not asked for";
+    return std::get<Response>(std::move(o));
+  }
+};
+
+struct Case {
+  const char* name;
+  std::string method;
+  std::string target;
+  std::vector<Header> headers;
+  unsigned status;
+  std::string body;
+};
+
+class RouteTableCases : public RouteTableTest, public testing::WithParamInterface<Case> {};
+
+TEST_P(RouteTableCases, Answers) {
+  const Case& c = GetParam();
+  const Response r = answer(head(c.method, c.target, c.headers));
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.body, c.body);
+  EXPECT_EQ(r.header("content-type"), TEXT_PLAIN_UTF8);
+}
+
+const std::vector<Header> GOOD{{"x-tamber-helper-token", TOKEN}};
+const std::vector<Header> NONE{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouteTableCases,
+    testing::Values(
+        Case{"ping", "GET", "/ping", GOOD, 200, "ok"},
+        Case{"ping_trailing_slash", "GET", "/ping/", GOOD, 200, "ok"},
+        Case{"ping_more_segments", "GET", "/ping/extra/more", GOOD, 200, "ok"},
+        Case{"ping_query", "GET", "/ping?x=1", GOOD, 200, "ok"},
+        Case{"ping_absolute_form", "GET", "http://127.0.0.1:47890/ping", GOOD, 200, "ok"},
+        Case{"ping_without_slash", "GET", "ping", GOOD, 200, "ok"},
+        Case{"header_name_any_case", "GET", "/ping", {{"X-Tamber-Helper-Token", TOKEN}}, 200, "ok"},
+        Case{"no_token", "GET", "/ping", NONE, 401, "Unauthorized"},
+        Case{"wrong_token",
+             "GET",
+             "/ping",
+             {{"x-tamber-helper-token", "nope"}},
+             401,
+             "Unauthorized"},
+        Case{"token_other_case",
+             "GET",
+             "/ping",
+             {{"x-tamber-helper-token", "S3CRET-TOKEN"}},
+             401,
+             "Unauthorized"},
+        Case{"token_extra_char",
+             "GET",
+             "/ping",
+             {{"x-tamber-helper-token", "s3cret-Token!"}},
+             401,
+             "Unauthorized"},
+        Case{"token_with_scheme",
+             "GET",
+             "/ping",
+             {{"x-tamber-helper-token", "Bearer s3cret-Token"}},
+             401,
+             "Unauthorized"},
+        Case{"first_token_header_counts",
+             "GET",
+             "/ping",
+             {{"x-tamber-helper-token", "wrong"}, {"x-tamber-helper-token", TOKEN}},
+             401,
+             "Unauthorized"},
+        Case{"upper_case_path", "GET", "/PING", GOOD, 405, "HTTP method not allowed"},
+        Case{"longer_segment", "GET", "/pingx", GOOD, 405, "HTTP method not allowed"},
+        Case{"percent_encoded_not_decoded", "GET", "/p%69ng", GOOD, 405, "HTTP method not allowed"},
+        Case{"other_path", "GET", "/other", GOOD, 405, "HTTP method not allowed"},
+        Case{"root", "GET", "/", NONE, 405, "HTTP method not allowed"},
+        Case{"post_other", "POST", "/other", NONE, 405, "HTTP method not allowed"},
+        Case{"put_ping", "PUT", "/ping", GOOD, 405, "HTTP method not allowed"},
+        Case{"head_ping", "HEAD", "/ping", GOOD, 405, "HTTP method not allowed"},
+        Case{"post_ping", "POST", "/ping", GOOD, 405, "HTTP method not allowed"},
+        Case{"get_start", "GET", "/start", GOOD, 405, "HTTP method not allowed"},
+        Case{"delete_logs_without_token", "DELETE", "/logs", NONE, 405, "HTTP method not allowed"},
+        Case{"lower_case_method", "get", "/ping", GOOD, 405, "HTTP method not allowed"},
+        Case{"invalid_token_byte",
+             "GET",
+             "/ping",
+             {{"x-tamber-helper-token", "s3cret\x80"}},
+             400,
+             "Invalid request header \"x-tamber-helper-token\""},
+        Case{"invalid_token_byte_logs",
+             "GET",
+             "/logs",
+             {{"x-tamber-helper-token", "\xff"}},
+             400,
+             "Invalid request header \"x-tamber-helper-token\""},
+        Case{"tab_in_token_is_valid_but_wrong",
+             "GET",
+             "/ping",
+             {{"x-tamber-helper-token", "s3cret\tToken"}},
+             401,
+             "Unauthorized"},
+        Case{"stop", "POST", "/stop", GOOD, 200, ""},
+        Case{"stop_without_token", "POST", "/stop", NONE, 401, "Unauthorized"},
+        Case{"start_wrong_token",
+             "POST",
+             "/start",
+             {{"x-tamber-helper-token", "x"}},
+             401,
+             "Unauthorized"},
+        Case{"start_text_plain",
+             "POST",
+             "/start",
+             {{"x-tamber-helper-token", TOKEN}, {"content-type", "text/plain"}},
+             415,
+             "The request's content-type is not supported"}),
+    [](const testing::TestParamInfo<Case>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST_F(RouteTableTest, LogsReplyHasExactlyOnePlainContentType) {
+  const Response r = answer(head("GET", "/logs"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "line\n");
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  EXPECT_EQ(recorder.calls, std::vector<std::string>{"logs"});
+}
+
+TEST_F(RouteTableTest, StartReadsTheBodyOnlyAfterTheHeadChecks) {
+  const RequestHead h = head("POST", "/start");
+  ASSERT_TRUE(std::holds_alternative<NeedBody>(routes.dispatch(h)));
+  EXPECT_TRUE(recorder.calls.empty());
+
+  const Response r =
+      routes.dispatch_with_body(h, std::string(R"({"path":"C:\\a.exe","arg":"-x"})"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  ASSERT_TRUE(recorder.started.has_value());
+  EXPECT_EQ(recorder.started->path, "C:\\a.exe");
+  EXPECT_EQ(recorder.started->arg, "-x");
+}
+
+TEST_F(RouteTableTest, StartWithWrongTokenNeverAsksForTheBody) {
+  const Outcome o = routes.dispatch(head("POST", "/start", {{"x-tamber-helper-token", "bad"}}));
+  ASSERT_TRUE(std::holds_alternative<Response>(o));
+  EXPECT_EQ(std::get<Response>(o).status, 401u);
+}
+
+TEST_F(RouteTableTest, StartBodyFailuresAreTheirRejections) {
+  const RequestHead h = head("POST", "/start");
+  const Response decode = routes.dispatch_with_body(h, std::string("not json"));
+  EXPECT_EQ(decode.status, 400u);
+  EXPECT_EQ(decode.body.rfind("Request body deserialize error: ", 0), 0u) << decode.body;
+
+  const Response read = routes.dispatch_with_body(h, Error("connection reset by peer"));
+  EXPECT_EQ(read.status, 400u);
+  EXPECT_EQ(read.body, "Request body read error: connection reset by peer");
+  EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST(RequestPath, KeepsTheEncodedPathWithoutQuery) {
+  EXPECT_EQ(request_path("/a%2Fb?q=1"), "/a%2Fb");
+  EXPECT_EQ(request_path("http://host:1/x/y?z"), "/x/y");
+  EXPECT_EQ(request_path("*"), "*");
+}
+
+}  // namespace
+}  // namespace tamber::hub
