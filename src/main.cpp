@@ -1,8 +1,8 @@
 // The process exists only to run as the TamberHelperService service: it hands the service
 // table to the control manager and stays in that call for the life of the service.
-#include <cstdio>
 #include <string>
 
+#include "platform/standard_error.hpp"
 #include "service/windows/control_manager.hpp"
 
 int main() {
@@ -10,7 +10,7 @@ int main() {
   if (!error) {
     return 0;
   }
-  const std::string line = "Error: " + error->debug_form() + "\n";
-  std::fputs(line.c_str(), stderr);
+  // Raw bytes: exactly one line ending in LF, whatever the stream's text mode would add.
+  tamber::platform::write_standard_error("Error: " + error->debug_form() + "\n");
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_error.hpp"
 #include "service/windows/control_manager.hpp"
 #include "service/windows/dispatch_error.hpp"
 #include "service/windows/service_host.hpp"
@@ -45,17 +46,23 @@ class TokenFiles : public testing::Test {
   fs::path dir_;
 };
 
-const OsString FLAG = "--auth-token-file";
+// Arguments in the operating system's own form (UTF-16 on Windows).
+OsString os(std::string_view text) {
+  return platform::from_text(text);
+}
+const OsString FLAG = os("--auth-token-file");
 
 TEST_F(TokenFiles, FlagRules) {
   const OsString good = file("good", "tok");
-  EXPECT_TRUE(token_is({"svc", FLAG, good}, "tok"));
+  EXPECT_TRUE(token_is({os("svc"), FLAG, good}, "tok"));
   EXPECT_EQ(loaded({}), "error:missing helper auth token file");
-  EXPECT_EQ(loaded({"svc"}), "error:missing helper auth token file");
-  EXPECT_EQ(loaded({"svc", FLAG}), "error:missing helper auth token file");
-  EXPECT_EQ(loaded({"svc", "--auth-token-file=" + good}), "error:missing helper auth token file");
-  EXPECT_EQ(loaded({"svc", "--AUTH-TOKEN-FILE", good}), "error:missing helper auth token file");
-  EXPECT_TRUE(token_is({"--AUTH-TOKEN-FILE", missing(), FLAG, good}, "tok"));
+  EXPECT_EQ(loaded({os("svc")}), "error:missing helper auth token file");
+  EXPECT_EQ(loaded({os("svc"), FLAG}), "error:missing helper auth token file");
+  EXPECT_EQ(loaded({os("svc"), os("--auth-token-file=") + good}),
+            "error:missing helper auth token file");
+  EXPECT_EQ(loaded({os("svc"), os("--AUTH-TOKEN-FILE"), good}),
+            "error:missing helper auth token file");
+  EXPECT_TRUE(token_is({os("--AUTH-TOKEN-FILE"), missing(), FLAG, good}, "tok"));
   // Only the first occurrence counts, even when its file cannot be read.
   EXPECT_EQ(loaded({FLAG, missing(), FLAG, good}), "error:failed to read helper auth token");
   // The element after the flag is the path whatever it looks like.
@@ -81,7 +88,7 @@ TEST_F(TokenFiles, ContentRules) {
   };
   int i = 0;
   for (const Row& row : rows) {
-    // Appending rather than "t" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on the latter.
+    // Appended rather than "t" + ..., which trips a false -Wrestrict in GCC 12's <string>.
     std::string name = "t";
     name += std::to_string(i++);
     const OsString path = file(name, row.content);
@@ -97,8 +104,10 @@ TEST_F(TokenFiles, ReadFailureCarriesTheCause) {
   Result<hub::AuthToken> r = load_auth_token({FLAG, missing()});
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_TRUE(r.error().cause()->os_code().has_value());
-  EXPECT_NE(r.error().describe().find("No such file"), std::string::npos) << r.error().describe();
+  // 2 is "file not found" both as errno and as a Win32 error code.
+  EXPECT_EQ(r.error().cause()->os_code(), 2);
+  EXPECT_NE(r.error().describe().find(platform::system_error_text(2)), std::string::npos)
+      << r.error().describe();
 }
 
 TEST(ControlHandler, AnswersByControlCode) {

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installs what the Windows cross build and its Wine tests need on a Debian machine, and
+# cross-builds nghttp2's library for the target into a cache folder. Safe to run again: it
+# installs only what is missing and rebuilds nghttp2 only when the cached library is absent.
+#
+#   scripts/setup-windows.sh            # prints the nghttp2 prefix on its last line
+#   TAMBER_WIN_CACHE=/some/dir scripts/setup-windows.sh
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CACHE="${TAMBER_WIN_CACHE:-$HOME/.cache/tamber-helper}"
+PREFIX="$CACHE/mingw-nghttp2"
+TOOLCHAIN="$ROOT/cmake/toolchains/mingw-w64-x86_64.cmake"
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Debian packages, each with a file it installs: a package counts as present when its file is.
+PACKAGES=(
+  "g++-mingw-w64-x86-64-posix:/usr/bin/x86_64-w64-mingw32-g++-posix"
+  "gcc-mingw-w64-x86-64-posix:/usr/bin/x86_64-w64-mingw32-gcc-posix"
+  "wine:/usr/bin/wine"
+  "wine64:/usr/lib/wine/wine64"
+  "dpkg-dev:/usr/bin/dpkg-source"
+  "cmake:/usr/bin/cmake"
+  "ninja-build:/usr/bin/ninja"
+  "libboost1.81-dev:/usr/include/boost/version.hpp"
+  "googletest:/usr/src/googletest/CMakeLists.txt"
+  "curl:/usr/bin/curl"
+)
+
+missing=()
+for entry in "${PACKAGES[@]}"; do
+  package="${entry%%:*}"
+  file="${entry#*:}"
+  [ -e "$file" ] || missing+=("$package")
+done
+
+updated=no
+apt_update_once() {
+  if [ "$updated" = no ]; then
+    as_root apt-get update -q
+    updated=yes
+  fi
+}
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup-windows: installing ${missing[*]}" >&2
+  apt_update_once
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    "${missing[@]}"
+fi
+
+library="$PREFIX/lib/libnghttp2.a"
+if [ ! -f "$library" ]; then
+  # The source package needs a deb-src entry; add one of our own if no source list has it.
+  if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+    echo "setup-windows: adding a deb-src entry for $codename" >&2
+    # Same archive and key as the binary entries, so apt sees no conflicting Signed-By.
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$codename" | as_root tee /etc/apt/sources.list.d/tamber-helper-deb-src.sources >/dev/null
+    updated=no
+  fi
+  if ! apt-cache showsrc nghttp2 >/dev/null 2>&1 || [ -z "$(apt-cache showsrc nghttp2 2>/dev/null)" ]; then
+    apt_update_once
+  fi
+
+  work="$CACHE/src"
+  rm -rf "$work"
+  mkdir -p "$work"
+  (cd "$work" && apt-get source -q nghttp2 >/dev/null)
+  source_dir="$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'nghttp2-*' | head -n 1)"
+  if [ -z "$source_dir" ]; then
+    echo "setup-windows: apt-get source nghttp2 gave no source folder" >&2
+    exit 1
+  fi
+
+  # The library alone, static, for the MinGW-w64 target.
+  cmake -S "$source_dir" -B "$work/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DENABLE_LIB_ONLY=ON \
+    -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_DOC=OFF \
+    -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log" >&2; exit 1; }
+  cmake --build "$work/build" -j "${TAMBER_JOBS:-4}" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log" >&2; exit 1; }
+  cmake --install "$work/build" >/dev/null
+  rm -rf "$work"
+  [ -f "$library" ] || { echo "setup-windows: $library was not installed" >&2; exit 1; }
+fi
+
+echo "$PREFIX"

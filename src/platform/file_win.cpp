@@ -1,0 +1,34 @@
+#include "platform/file.hpp"
+#include "platform/handle.hpp"
+#include "platform/system_error.hpp"
+
+namespace tamber::platform {
+
+Result<std::string> read_whole_file(const OsString& path) {
+  if (path.find(L'\0') != OsString::npos) {
+    // The name would be cut at the NUL and another file opened.
+    return os_error(ERROR_INVALID_NAME);
+  }
+  // Others may go on reading, writing, renaming or deleting the file while we read it.
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    return last_os_error();
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr)) {
+      return last_os_error();
+    }
+    if (read == 0) {
+      break;
+    }
+    content.append(buffer, read);
+  }
+  return content;
+}
+
+}  // namespace tamber::platform

@@ -1,0 +1,28 @@
+#include "platform/handle.hpp"
+#include "platform/socket.hpp"
+#include "platform/system_error.hpp"
+
+namespace tamber::platform {
+
+Result<void> set_not_inherited(boost::asio::ip::tcp::socket::native_handle_type socket) {
+  // A SOCKET is a kernel handle; a child started with inheritance on would otherwise get
+  // a copy and keep the port open after the service has gone.
+  if (!::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)),
+                              HANDLE_FLAG_INHERIT, 0)) {
+    return last_os_error();
+  }
+  return {};
+}
+
+Result<void> set_listener_address_policy(boost::asio::ip::tcp::acceptor& acceptor) {
+  // Without exclusive use another local process could bind the same address with
+  // SO_REUSEADDR and take connections meant for the service.
+  BOOL exclusive = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    return os_error(::WSAGetLastError());
+  }
+  return {};
+}
+
+}  // namespace tamber::platform

@@ -1,0 +1,101 @@
+// The service's side of the Win32 service control manager: the service table handed to
+// the dispatcher, the service main entry, the HandlerEx callback and the status reports.
+//
+// service_host.hpp comes first: its control-code constants share their names with the
+// macros of <winsvc.h>, which would otherwise rewrite the declarations.
+#include "service/windows/service_host.hpp"
+//
+#include "platform/handle.hpp"
+//
+#include <winsvc.h>
+
+#include <vector>
+
+#include "platform/exit.hpp"
+#include "platform/os_string.hpp"
+#include "platform/system_error.hpp"
+#include "service/windows/control_manager.hpp"
+
+namespace tamber::service {
+namespace {
+
+// Called by the control manager on the thread inside the dispatcher call. It takes no lock
+// and reads no state: a stop ends the process on the spot, with the child left running.
+DWORD WINAPI control_handler(DWORD control, DWORD /*event_type*/, LPVOID /*event_data*/,
+                             LPVOID /*context*/) {
+  switch (answer_control(control)) {
+    case ControlAnswer::exit_process:
+      platform::exit_process(0);
+    case ControlAnswer::no_error:
+      return CONTROL_RESULT_NO_ERROR;
+    case ControlAnswer::not_implemented:
+      break;
+  }
+  return CONTROL_RESULT_CALL_NOT_IMPLEMENTED;
+}
+
+// Called by the control manager on a thread of its own, with the service name first and
+// then the arguments of the start request.
+void WINAPI service_main(DWORD argc, LPWSTR* argv) {
+  std::vector<platform::OsString> arguments;
+  if (argv != nullptr) {
+    arguments.reserve(argc);
+    for (DWORD i = 0; i < argc; ++i) {
+      arguments.emplace_back(argv[i] != nullptr ? argv[i] : L"");
+    }
+  }
+  run_service_main(arguments);
+}
+
+}  // namespace
+
+std::optional<DispatchError> run_dispatcher() {
+  platform::OsString name = platform::from_text(SERVICE_NAME);
+  if (name.find(L'\0') != platform::OsString::npos) {
+    return DispatchError{DispatchError::Kind::argument_has_nul_byte, 0, "service name"};
+  }
+  // The table and the name it points to live until the dispatcher call has returned.
+  SERVICE_TABLE_ENTRYW table[2] = {
+      {name.data(), &service_main},
+      {nullptr, nullptr},
+  };
+  if (!::StartServiceCtrlDispatcherW(table)) {
+    const DWORD code = ::GetLastError();
+    return DispatchError{DispatchError::Kind::winapi, code, platform::system_error_text(code)};
+  }
+  return std::nullopt;
+}
+
+Result<StatusHandle> register_control_handler() {
+  const platform::OsString name = platform::from_text(SERVICE_NAME);
+  SERVICE_STATUS_HANDLE handle =
+      ::RegisterServiceCtrlHandlerExW(name.c_str(), &control_handler, nullptr);
+  if (handle == nullptr) {
+    return platform::last_os_error();
+  }
+  return StatusHandle(reinterpret_cast<void*>(handle));
+}
+
+Result<void> report_running(const StatusHandle& handle) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = SERVICE_RUNNING;
+  status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  if (!::SetServiceStatus(static_cast<SERVICE_STATUS_HANDLE>(handle.native()), &status)) {
+    return platform::last_os_error();
+  }
+  return {};
+}
+
+void report_stopped(const StatusHandle& handle, std::uint32_t win32_exit_code,
+                    const std::string& /*reason*/) {
+  // A service has no standard error anyone reads; the exit code is what the control manager
+  // records and shows (sc query), and what its recovery settings act on.
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = SERVICE_STOPPED;
+  status.dwWin32ExitCode = win32_exit_code;
+  (void)::SetServiceStatus(static_cast<SERVICE_STATUS_HANDLE>(handle.native()), &status);
+}
+
+}  // namespace tamber::service

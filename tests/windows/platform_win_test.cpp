@@ -1,0 +1,172 @@
+// The Win32 halves of the platform layer, run as a Windows executable (under Wine in CI).
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/command_line.hpp"
+#include "platform/file.hpp"
+#include "platform/handle.hpp"
+#include "platform/os_string.hpp"
+#include "platform/socket.hpp"
+#include "platform/system_error.hpp"
+#include "platform/windows_argv.hpp"
+
+namespace tamber::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LossyCase {
+  const char* what;
+  std::wstring utf16;
+  std::string utf8;
+};
+
+class ToTextLossy : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(ToTextLossy, ConvertsUtf16AndReplacesUnpairedSurrogates) {
+  EXPECT_EQ(to_text_lossy(GetParam().utf16), GetParam().utf8) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToTextLossy,
+    ::testing::Values(
+        LossyCase{"empty", L"", ""}, LossyCase{"ASCII", L"--auth-token-file", "--auth-token-file"},
+        LossyCase{"two-byte form", L"caf\u00e9", "caf\xc3\xa9"},
+        LossyCase{"three-byte form", L"\u20ac\uFFFF", "\xe2\x82\xac\xef\xbf\xbf"},
+        LossyCase{"surrogate pair", L"\xD83D\xDE00", "\xf0\x9f\x98\x80"},
+        LossyCase{"highest code point", L"\xDBFF\xDFFF", "\xf4\x8f\xbf\xbf"},
+        LossyCase{"lone high surrogate", L"a\xD800z", "a\xef\xbf\xbdz"},
+        LossyCase{"lone low surrogate", L"a\xDC00z", "a\xef\xbf\xbdz"},
+        LossyCase{"high surrogate at the end", L"a\xD83D", "a\xef\xbf\xbd"},
+        LossyCase{"pair in the wrong order", L"\xDE00\xD83D", "\xef\xbf\xbd\xef\xbf\xbd"},
+        LossyCase{"two highs then a low", L"\xD83D\xD83D\xDE00", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        LossyCase{"NUL kept", std::wstring(L"a\0b", 3), std::string("a\0b", 3)}));
+
+struct FromTextCase {
+  const char* what;
+  std::string utf8;
+  std::wstring utf16;
+};
+
+class FromText : public ::testing::TestWithParam<FromTextCase> {};
+
+TEST_P(FromText, ConvertsUtf8AndReplacesIllFormedBytes) {
+  EXPECT_EQ(from_text(GetParam().utf8), GetParam().utf16) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FromText,
+    ::testing::Values(FromTextCase{"empty", "", L""},
+                      FromTextCase{"service name", "TamberHelperService", L"TamberHelperService"},
+                      FromTextCase{"two-byte form", "caf\xc3\xa9", L"caf\u00e9"},
+                      FromTextCase{"four-byte form", "\xf0\x9f\x98\x80", L"\xD83D\xDE00"},
+                      FromTextCase{"ill-formed byte", "a\xffz", L"a\uFFFDz"},
+                      FromTextCase{"cut-off sequence", "a\xe2\x82", L"a\uFFFD"},
+                      FromTextCase{"encoded surrogate", "\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"}));
+
+TEST(SystemErrorText, IsTheSystemsTextWithoutTrailingWhiteSpace) {
+  for (std::int64_t code : {2, 5, 109, 232, 1063, 10048}) {
+    const std::string text = system_error_text(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_NE(text.back(), '\n') << code;
+    EXPECT_NE(text.back(), '\r') << code;
+    EXPECT_NE(text.back(), ' ') << code;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << code << ": " << text;
+  }
+  const Error e = os_error(2);
+  EXPECT_EQ(e.os_code(), 2);
+  EXPECT_EQ(e.message(), system_error_text(2));
+}
+
+TEST(SystemErrorText, NamesACodeTheSystemHasNoTextFor) {
+  const std::string text = system_error_text(0x2FFFFFFF);
+  EXPECT_EQ(text.rfind("OS Error 805306367 (FormatMessageW() returned error ", 0), 0u) << text;
+}
+
+TEST(SystemErrorText, LastErrorIsReadFromTheThread) {
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  const Error e = last_os_error();
+  EXPECT_EQ(e.os_code(), 5);
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tamber-win-test-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path dir_;
+};
+
+TEST_F(Files, ReadsTheWholeFile) {
+  const fs::path p = dir_ / "token";
+  std::string content(40000, 'x');
+  content += "\r\nend";
+  std::ofstream(p, std::ios::binary) << content;
+  Result<std::string> r = read_whole_file(p.native());
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r.value(), content);
+}
+
+TEST_F(Files, ReadsAFileThatAnotherHandleHoldsOpenForWriting) {
+  const fs::path p = dir_ / "held";
+  UniqueHandle writer(::CreateFileW(p.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(writer);
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(writer.get(), "tok", 3, &written, nullptr));
+  Result<std::string> r = read_whole_file(p.native());
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r.value(), "tok");
+}
+
+TEST_F(Files, FailuresCarryTheSystemsCode) {
+  Result<std::string> missing = read_whole_file((dir_ / "missing").native());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), ERROR_FILE_NOT_FOUND);
+
+  Result<std::string> directory = read_whole_file(dir_.native());
+  EXPECT_FALSE(directory);
+
+  // A NUL would cut the name short and name another file.
+  const fs::path p = dir_ / "a";
+  std::ofstream(p, std::ios::binary) << "tok";
+  Result<std::string> nul = read_whole_file(p.native() + std::wstring(L"\0b", 2));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().os_code(), ERROR_INVALID_NAME);
+}
+
+TEST(CommandLine, IsTheProcessCommandLineSplit) {
+  const std::vector<OsString> args = process_command_line();
+  ASSERT_FALSE(args.empty());
+  EXPECT_FALSE(args[0].empty());
+  EXPECT_EQ(args, split_windows_command_line(::GetCommandLineW()));
+}
+
+TEST(Socket, ListeningSocketIsNotInherited) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(boost::asio::ip::tcp::v4());
+  const auto handle = reinterpret_cast<HANDLE>(static_cast<SOCKET>(acceptor.native_handle()));
+  ASSERT_TRUE(::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  Result<void> r = set_not_inherited(acceptor.native_handle());
+  ASSERT_TRUE(r) << r.error().describe();
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(handle, &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+}
+
+}  // namespace
+}  // namespace tamber::platform
