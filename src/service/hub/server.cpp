@@ -58,10 +58,11 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
-                                  asio::io_context& workers) {
+                                  WorkerPool& workers) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(workers, use_tuple);
+    // Each connection lives on one worker's loop from accept to close.
+    auto [ec, socket] = co_await acceptor.async_accept(workers.next(), use_tuple);
     if (ec) {
       if (belongs_to_one_connection(ec)) {
         continue;
@@ -109,7 +110,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   }
 }
 
-asio::awaitable<Result<void>> run_server(AuthToken token, asio::io_context& workers) {
+asio::awaitable<Result<void>> run_server(AuthToken token, WorkerPool& workers) {
   auto holder = std::make_shared<const AuthToken>(std::move(token));
   auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
   Result<tcp::acceptor> acceptor = open_listener(co_await asio::this_coro::executor, LISTEN_ADDR);
