@@ -167,11 +167,12 @@ best_of() {  # field-index cmd... -> best value of that field (highest)
 }
 
 # In-process figures: "name counter value" lines from Google Benchmark's CSV.
-run_inproc() {  # filter
+run_inproc() {  # filter [options]
   [ -x "$inproc" ] || return 1
-  "$inproc" --benchmark_filter="$1" --benchmark_format=csv 2>/dev/null | awk -F, '
-    /^name,/ { for (i = 1; i <= NF; i++) col[i] = $i; header = 1; next }
-    header { gsub(/"/, "", $1); for (i = 2; i <= NF; i++) if ($i != "") print $1, col[i], $i }'
+  "$inproc" --benchmark_filter="$1" --benchmark_format=csv "${@:2}" 2>/dev/null | awk -F, '
+    /^name,/ { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[i] = $i }; header = 1; next }
+    header { gsub(/"/, "", $1); sub(/\/.*/, "", $1)
+             for (i = 2; i <= NF; i++) if ($i != "") print $1, col[i], $i }'
 }
 inproc_value() {  # output name counter
   awk -v n="$2" -v c="$3" '$1 == n && $2 == c { print $3; exit }' <<<"$1"
@@ -366,12 +367,12 @@ wc_lps=""
 [ -n "$wc_s" ] && wc_lps=$(calc "$lines / $wc_s")
 cap_out=$(TAMBER_BENCH_CHILD="$BENCH_CHILD" TAMBER_BENCH_CAPTURE_LINES="$lines" \
   run_inproc '^BM_capture_lines')
-cap_lps=$(inproc_value "$cap_out" BM_capture_lines/real_time lines_per_second)
-[ -z "$cap_lps" ] && cap_lps=$(inproc_value "$cap_out" BM_capture_lines lines_per_second)
+cap_lps=$(inproc_value "$cap_out" BM_capture_lines lines_per_second)
 
 # --- start to reply --------------------------------------------------------------------------
 log "start to reply over $BENCH_STARTS starts"
-start_out=$(TAMBER_BENCH_STARTS="$BENCH_STARTS" run_inproc '^BM_(start_to_reply|bare_spawn)')
+start_out="$(TAMBER_BENCH_STARTS="$BENCH_STARTS" run_inproc '^BM_start_to_reply')
+$(TAMBER_BENCH_STARTS="$BENCH_STARTS" run_inproc '^BM_bare_spawn')"
 sv() { inproc_value "$start_out" "$1" "$2"; }
 start_med=$(sv BM_start_to_reply median_us)
 start_p99=$(sv BM_start_to_reply p99_us)
@@ -381,7 +382,7 @@ fixture_hash=$(sv BM_start_to_reply hash_median_us)
 
 # --- log ring --------------------------------------------------------------------------------
 log "log ring push and text"
-ring_out=$(run_inproc '^BM_log_ring_')
+ring_out=$(run_inproc '^BM_log_ring_' --benchmark_min_time=0.2)
 rv() { inproc_value "$ring_out" "$1" items_per_second; }
 rb() { inproc_value "$ring_out" "$1" bytes_per_second; }
 
