@@ -5,6 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
+
+#include "text/ascii.hpp"
 
 namespace tamber::hub {
 namespace {
@@ -18,15 +21,21 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Parser = http::request_parser<http::buffer_body>;
 
-RequestHead head_of(const http::request<http::buffer_body>& request) {
-  RequestHead head;
-  head.method = std::string(request.method_string());
-  head.target = std::string(request.target());
-  head.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
+// Copies the parsed head into `head`, reusing the storage of the connection's previous request
+// so that a request like the one before it allocates nothing here.
+void fill_head(RequestHead& head, const http::request<http::buffer_body>& request) {
+  head.method.assign(request.method_string());
+  head.target.assign(request.target());
+  std::size_t count = 0;
   for (const auto& field : request) {
-    head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    if (count == head.headers.size()) {
+      head.headers.emplace_back();
+    }
+    Header& h = head.headers[count++];
+    h.name.assign(field.name_string());
+    h.value.assign(field.value());
   }
-  return head;
+  head.headers.resize(count);
 }
 
 bool expects_continue(const http::request<http::buffer_body>& request) {
@@ -77,8 +86,56 @@ http::response<http::string_body> parse_failure(const beast::error_code& ec) {
 
 }  // namespace
 
+bool write_response_head(const Response& response, unsigned version, bool keep_alive,
+                         std::string& out) {
+  const unsigned status = response.status;
+  if (status < 200 || status > 999 || status == 204 || status == 304 || version > 99) {
+    return false;
+  }
+  for (const Header& h : response.headers) {
+    if (text::iequals(h.name, "connection") || text::iequals(h.name, "content-length") ||
+        text::iequals(h.name, "transfer-encoding")) {
+      return false;
+    }
+  }
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + status / 100);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(status));
+  out += "\r\n";
+  for (const Header& h : response.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  // Beast's keep_alive(): HTTP/1.0 says keep-alive, HTTP/1.1 says close, each only when it
+  // differs from the version's default.
+  if (version < 11 && keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  } else if (version >= 11 && !keep_alive) {
+    out += "Connection: close\r\n";
+  }
+  out += "Content-Length: ";
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response.body.size());
+  out.append(digits, end);
+  out += "\r\n\r\n";
+  return true;
+}
+
 asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
                                   std::shared_ptr<const RouteTable> routes) {
+  // Kept from request to request so that their storage is reused.
+  RequestHead head;
+  std::string reply_head;
   for (;;) {
     Parser parser;
     parser.body_limit(boost::none);
@@ -94,7 +151,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
     }
 
     auto& request = parser.get();
-    const RequestHead head = head_of(request);
+    fill_head(head, request);
     Outcome outcome = routes->dispatch(head);
     bool keep_alive = request.keep_alive();
 
@@ -129,8 +186,18 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
       }
     }
 
-    auto [write_ec, written] = co_await http::async_write(
-        socket, to_http(std::move(response), request.version(), keep_alive), use_tuple);
+    beast::error_code write_ec;
+    if (write_response_head(response, request.version(), keep_alive, reply_head)) {
+      // Head and body in one gather write, without copying the body.
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_head),
+                                                     asio::buffer(response.body)};
+      auto [ec, written] = co_await asio::async_write(socket, pieces, use_tuple);
+      write_ec = ec;
+    } else {
+      auto [ec, written] = co_await http::async_write(
+          socket, to_http(std::move(response), request.version(), keep_alive), use_tuple);
+      write_ec = ec;
+    }
     if (write_ec || !keep_alive) {
       beast::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
