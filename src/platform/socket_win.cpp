@@ -14,4 +14,15 @@ Result<void> set_not_inherited(boost::asio::ip::tcp::socket::native_handle_type 
   return {};
 }
 
+Result<void> set_listener_address_policy(boost::asio::ip::tcp::acceptor& acceptor) {
+  // Without exclusive use another local process could bind the same address with
+  // SO_REUSEADDR and take connections meant for the service.
+  BOOL exclusive = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    return os_error(::WSAGetLastError());
+  }
+  return {};
+}
+
 }  // namespace tamber::platform

@@ -1,5 +1,6 @@
 // The control API over real sockets, with curl as the client for HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -45,8 +46,10 @@ class HttpTest : public ::testing::TestWithParam<const char*> {
   std::string expected_protocol() const {
     return std::string(GetParam()) == "--http1.1" ? "HTTP/1.1" : "HTTP/2";
   }
+  // A file of this test's own: the HTTP/1.1 and HTTP/2 variants run at the same time.
   std::string write_file(const std::string& name, const std::string& content) {
-    const std::string path = ::testing::TempDir() + "/" + name;
+    const std::string path = ::testing::TempDir() + "/" + std::to_string(::getpid()) + "-" +
+                             (expected_protocol() == "HTTP/2" ? "h2-" : "h1-") + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -95,6 +98,7 @@ TEST_P(HttpTest, RejectionsHaveTheirStatusAndText) {
     EXPECT_EQ(r.header_values("content-type"),
               std::vector<std::string>{"text/plain; charset=utf-8"});
   }
+  std::lock_guard lock(starts.mutex);
   EXPECT_TRUE(starts.received.empty());
 }
 
@@ -110,6 +114,7 @@ TEST_P(HttpTest, StartDecodesTheBody) {
                                R"({"path":"C:\\tools\\a.exe","arg":"-x"})", server.url("/start")});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+  std::lock_guard lock(starts.mutex);
   ASSERT_EQ(starts.received.size(), 1u);
   EXPECT_EQ(starts.received[0].path, "C:\\tools\\a.exe");
   EXPECT_EQ(starts.received[0].arg, "-x");

@@ -43,7 +43,9 @@ TestServer::TestServer(hub::Handlers handlers, std::string token) {
 TestServer::~TestServer() {
   accept_context_.stop();
   accept_thread_.join();
-  runtime_.reset();
+  // The pending accept holds a socket of the worker context: close the listener and let the
+  // accept context go before the runtime (members are destroyed in reverse order).
+  acceptor_.reset();
 }
 
 std::string TestServer::url(const std::string& path) const {

@@ -1,17 +1,85 @@
-// HTTP/2 over cleartext with prior knowledge, driven by nghttp2.
+// HTTP/2 without TLS (prior knowledge). The protocol work (framing, HPACK, flow control,
+// stream states) is nghttp2's; Http2Connection feeds it bytes, hands each complete request to
+// the route table and queues the responses. It does no I/O itself, so it can be driven from
+// memory in tests and from a socket by serve_http2.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "platform/result.hpp"
 #include "service/hub/route_table.hpp"
+
+struct nghttp2_session;
 
 namespace tamber::hub {
 
-// Serves one connection whose first bytes, `already_received`, began with the HTTP/2
-// connection preface.
+class Http2Connection {
+ public:
+  // Makes a server session and queues its initial SETTINGS (the library's defaults; the
+  // service sets no limits of its own). If the session cannot be made, the connection is
+  // closed from the start: wants_io() is false and failure() says why.
+  explicit Http2Connection(std::shared_ptr<const RouteTable> routes);
+  ~Http2Connection();
+
+  // The session and its streams point back at this object.
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // Feeds bytes read from the peer, starting with the connection preface. Every request
+  // whose head (or, for a start request that needs it, head and whole body) is complete is
+  // dispatched before this returns, and its response is queued. A protocol error that the
+  // session can report queues a GOAWAY and ends reading; a fatal one (a bad preface, for
+  // instance) closes the connection at once and is returned.
+  Result<void> receive(std::span<const std::uint8_t> bytes);
+
+  // The bytes to write to the peer next, at most about OUTPUT_CHUNK at a time; empty when
+  // there is nothing to send now. The span stays valid until the next call of any member.
+  std::span<const std::uint8_t> take_output();
+
+  bool wants_read() const;
+  bool wants_write() const;
+  // False once the session has nothing more to receive or send: the driver flushes what
+  // take_output() gives and then closes the connection.
+  bool wants_io() const { return wants_read() || wants_write(); }
+
+  // Why the connection closed early, if it did (a fatal session error).
+  const std::optional<Error>& failure() const { return failure_; }
+
+  static constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  friend struct Callbacks;
+
+  void fail(Error error);
+  void answer_ready_streams();
+  void answer(Stream& stream, Response response);
+  void send_continue(Stream& stream);
+
+  std::shared_ptr<const RouteTable> routes_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // Streams whose head or body became complete during the current receive(). Answering
+  // waits until nghttp2 has returned, so that handlers never run inside its callbacks.
+  std::vector<std::int32_t> ready_;
+  std::vector<std::uint8_t> output_;
+  std::optional<Error> failure_;
+};
+
+// Serves one accepted connection as HTTP/2 until the peer closes it, the session ends or the
+// socket fails. `already_received` holds the bytes the caller read to recognise the protocol
+// (the connection preface and possibly more); they are fed first. Socket failures end the
+// connection quietly; none of them escapes as an exception.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          std::string already_received,
                                          std::shared_ptr<const RouteTable> routes);

@@ -1,0 +1,962 @@
+// The HTTP/2 session, driven in memory by a real nghttp2 client session, and its socket
+// driver over loopback.
+#include "service/hub/http2_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tamber::hub {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view TOKEN = "s3cret-Token";
+constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes to_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// What the handlers behind the route table were asked to do.
+struct Calls {
+  std::mutex mutex;
+  std::vector<StartParams> starts;
+  int stops = 0;
+  std::string logs_text = "line\n";
+};
+
+std::shared_ptr<const RouteTable> make_routes(const std::shared_ptr<Calls>& calls) {
+  Handlers handlers{
+      .start =
+          [calls](StartParams params) {
+            std::lock_guard lock(calls->mutex);
+            std::string reply = "started " + params.path + " with " + params.arg;
+            calls->starts.push_back(std::move(params));
+            return reply;
+          },
+      .stop =
+          [calls] {
+            std::lock_guard lock(calls->mutex);
+            ++calls->stops;
+            return std::string();
+          },
+      .logs =
+          [calls] {
+            std::lock_guard lock(calls->mutex);
+            return calls->logs_text;
+          },
+  };
+  return std::make_shared<const RouteTable>(std::make_shared<const AuthToken>(std::string(TOKEN)),
+                                            std::move(handlers));
+}
+
+std::vector<Header> with_token(std::vector<Header> headers = {}) {
+  headers.insert(headers.begin(), {std::string(TOKEN_HEADER), std::string(TOKEN)});
+  return headers;
+}
+
+struct ClientOptions {
+  bool auto_window_update = true;
+};
+
+// A request body as the test client sends it.
+struct RequestBody {
+  std::string data;
+  std::size_t chunk = 5;  // bytes per DATA frame
+  // How much of the body may be sent for now; the rest waits for TestClient::release().
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  std::vector<Header> trailers = {};
+};
+
+// The client side of a connection: an nghttp2 client session whose bytes travel through
+// memory. It records, per stream, every header block and the body it was answered with.
+class TestClient {
+ public:
+  struct Reply {
+    std::vector<std::string> statuses;  // :status of every header block, interim ones first
+    std::vector<Header> headers;        // fields of the last header block
+    std::string body;
+    bool closed = false;
+    std::uint32_t close_code = 0;
+  };
+
+  explicit TestClient(ClientOptions options = {}) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    EXPECT_EQ(nghttp2_session_callbacks_new(&cbs), 0);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+    nghttp2_option* option = nullptr;
+    EXPECT_EQ(nghttp2_option_new(&option), 0);
+    nghttp2_option_set_no_auto_window_update(option, options.auto_window_update ? 0 : 1);
+    EXPECT_EQ(nghttp2_session_client_new2(&session_, cbs, this, option), 0);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(cbs);
+    EXPECT_EQ(nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0), 0);
+  }
+  ~TestClient() { nghttp2_session_del(session_); }
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // Queues a request; returns its stream id.
+  std::int32_t request(const std::string& method, const std::string& path,
+                       const std::vector<Header>& headers, std::optional<RequestBody> body = {}) {
+    const std::string scheme = "http";
+    const std::string authority = "127.0.0.1:47890";
+    std::vector<std::pair<std::string, std::string>> fields{
+        {":method", method}, {":scheme", scheme}, {":authority", authority}, {":path", path}};
+    for (const Header& h : headers) {
+      fields.emplace_back(h.name, h.value);
+    }
+    std::vector<nghttp2_nv> nva = to_nva(fields);
+    auto source = body ? std::make_unique<Source>(Source{std::move(*body), 0, this}) : nullptr;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = source.get();
+    provider.read_callback = read_body;
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                   source ? &provider : nullptr, nullptr);
+    EXPECT_GT(id, 0);
+    if (source) {
+      sources_[id] = std::move(source);
+    }
+    return id;
+  }
+
+  // Lets more of a held-back body go out.
+  void release(std::int32_t id, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    sources_.at(id)->body.limit = limit;
+    EXPECT_EQ(nghttp2_session_resume_data(session_, id), 0);
+  }
+
+  void reset(std::int32_t id) {
+    EXPECT_EQ(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL), 0);
+  }
+
+  void go_away() {
+    EXPECT_EQ(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0),
+              0);
+  }
+
+  // Opens the connection's receive window again by `n` bytes (without automatic window
+  // updates the client holds it shut).
+  void consume_connection(std::size_t n) {
+    EXPECT_EQ(nghttp2_session_consume_connection(session_, n), 0);
+  }
+
+  Bytes take_output() {
+    Bytes out;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      EXPECT_GE(n, 0) << nghttp2_strerror(static_cast<int>(n));
+      if (n <= 0) {
+        return out;
+      }
+      out.insert(out.end(), data, data + n);
+    }
+  }
+
+  void receive(const Bytes& bytes) {
+    const ssize_t n = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << nghttp2_strerror(static_cast<int>(n));
+  }
+
+  const Reply& reply(std::int32_t id) { return replies_[id]; }
+  int data_frames_sent(std::int32_t id) { return data_frames_[id]; }
+  std::optional<std::uint32_t> goaway_code() const { return goaway_code_; }
+  bool wants_io() const {
+    return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
+  }
+
+ private:
+  struct Source {
+    RequestBody body;
+    std::size_t sent;
+    TestClient* client;
+  };
+
+  static std::vector<nghttp2_nv> to_nva(std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva;
+  }
+
+  static TestClient& self(void* user_data) { return *static_cast<TestClient*>(user_data); }
+
+  static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                           std::size_t length, std::uint32_t* data_flags,
+                           nghttp2_data_source* source, void*) {
+    Source& s = *static_cast<Source*>(source->ptr);
+    const std::size_t end = std::min(s.body.data.size(), s.body.limit);
+    const std::size_t n = std::min({length, s.body.chunk, end - std::min(end, s.sent)});
+    if (n == 0 && s.sent < s.body.data.size()) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    std::memcpy(buf, s.body.data.data() + s.sent, n);
+    s.sent += n;
+    if (s.sent == s.body.data.size()) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s.body.trailers.empty()) {
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const Header& h : s.body.trailers) {
+          fields.emplace_back(h.name, h.value);
+        }
+        std::vector<nghttp2_nv> nva = to_nva(fields);
+        EXPECT_EQ(nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()), 0);
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_len, const std::uint8_t* value, std::size_t value_len,
+                       std::uint8_t, void* user_data) {
+    Reply& r = self(user_data).replies_[frame->hd.stream_id];
+    const std::string n(reinterpret_cast<const char*>(name), name_len);
+    const std::string v(reinterpret_cast<const char*>(value), value_len);
+    if (n == ":status") {
+      r.statuses.push_back(v);
+      r.headers.clear();
+    } else {
+      r.headers.push_back({n, v});
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user_data) {
+    self(user_data).replies_[stream_id].body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t code,
+                             void* user_data) {
+    Reply& r = self(user_data).replies_[stream_id];
+    r.closed = true;
+    r.close_code = code;
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self(user_data).goaway_code_ = frame->goaway.error_code;
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_DATA) {
+      ++self(user_data).data_frames_[frame->hd.stream_id];
+    }
+    return 0;
+  }
+
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Source>> sources_;
+  std::map<std::int32_t, Reply> replies_;
+  std::map<std::int32_t, int> data_frames_;
+  std::optional<std::uint32_t> goaway_code_;
+};
+
+Bytes drain(Http2Connection& server) {
+  Bytes all;
+  for (auto out = server.take_output(); !out.empty(); out = server.take_output()) {
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  return all;
+}
+
+// Frames as they appear on the wire, for checking what the server sent without a client.
+struct Frame {
+  std::uint8_t type;
+  std::uint8_t flags;
+  std::uint32_t stream;
+  Bytes payload;
+};
+
+std::vector<Frame> parse_frames(const Bytes& bytes) {
+  std::vector<Frame> frames;
+  std::size_t pos = 0;
+  while (pos + 9 <= bytes.size()) {
+    const std::size_t length = (std::size_t{bytes[pos]} << 16) |
+                               (std::size_t{bytes[pos + 1]} << 8) | std::size_t{bytes[pos + 2]};
+    Frame f{bytes[pos + 3],
+            bytes[pos + 4],
+            ((std::uint32_t{bytes[pos + 5]} & 0x7f) << 24) | (std::uint32_t{bytes[pos + 6]} << 16) |
+                (std::uint32_t{bytes[pos + 7]} << 8) | std::uint32_t{bytes[pos + 8]},
+            {}};
+    pos += 9;
+    EXPECT_LE(pos + length, bytes.size()) << "truncated frame";
+    const std::size_t end = std::min(bytes.size(), pos + length);
+    f.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    pos = end;
+    frames.push_back(std::move(f));
+  }
+  EXPECT_EQ(pos, bytes.size()) << "trailing bytes after the last frame";
+  return frames;
+}
+
+std::optional<std::uint32_t> goaway_code(const std::vector<Frame>& frames) {
+  for (const Frame& f : frames) {
+    if (f.type == NGHTTP2_GOAWAY && f.payload.size() >= 8) {
+      return (std::uint32_t{f.payload[4]} << 24) | (std::uint32_t{f.payload[5]} << 16) |
+             (std::uint32_t{f.payload[6]} << 8) | std::uint32_t{f.payload[7]};
+    }
+  }
+  return std::nullopt;
+}
+
+class Http2ConnectionTest : public ::testing::Test {
+ protected:
+  // Carries bytes both ways until neither side has anything more to say. The client's bytes
+  // reach the server in pieces of `slice` bytes, so frames and the preface arrive split.
+  void pump(std::size_t slice = std::numeric_limits<std::size_t>::max()) {
+    for (int round = 0; round < 1000; ++round) {
+      const Bytes to_server = client_.take_output();
+      for (std::size_t pos = 0; pos < to_server.size(); pos += slice) {
+        const std::size_t n = std::min(slice, to_server.size() - pos);
+        Result<void> fed = server_.receive({to_server.data() + pos, n});
+        EXPECT_TRUE(fed.ok()) << fed.error().describe();
+      }
+      const Bytes to_client = drain(server_);
+      if (to_server.empty() && to_client.empty()) {
+        return;
+      }
+      client_.receive(to_client);
+    }
+    ADD_FAILURE() << "the two sides never stopped talking";
+  }
+
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  Http2Connection server_{make_routes(calls_)};
+  TestClient client_;
+};
+
+std::optional<std::string> field(const TestClient::Reply& reply, std::string_view name) {
+  for (const Header& h : reply.headers) {
+    if (h.name == name) {
+      return h.value;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(Http2ConnectionTest, ServerStartsWithItsSettings) {
+  const std::vector<Frame> frames = parse_frames(drain(server_));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().type, NGHTTP2_SETTINGS);
+  EXPECT_EQ(frames.front().flags & NGHTTP2_FLAG_ACK, 0);
+  EXPECT_TRUE(server_.wants_read());
+}
+
+TEST_F(Http2ConnectionTest, PingWithTheTokenIsAnsweredOk) {
+  const std::int32_t id = client_.request("GET", "/ping", with_token());
+  pump();
+
+  const TestClient::Reply& r = client_.reply(id);
+  EXPECT_THAT(r.statuses, ElementsAre("200"));
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(field(r, "content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(field(r, "content-length"), "2");
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(server_.wants_read()) << "the connection stays open for more requests";
+}
+
+struct HeadCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::vector<Header> headers;
+  std::string status;
+  std::string body;
+};
+
+// The session hands the route table the method, the :path and the regular fields in order.
+TEST_F(Http2ConnectionTest, RequestHeadsReachTheRouteTableAsSent) {
+  const std::string token(TOKEN);
+  const std::string wrong = token + "x";
+  const std::vector<HeadCase> cases{
+      {"no token", "GET", "/ping", {}, "401", "Unauthorized"},
+      {"wrong token", "GET", "/ping", {{"x-tamber-helper-token", wrong}}, "401", "Unauthorized"},
+      {"token after other fields",
+       "GET",
+       "/ping",
+       {{"accept", "*/*"}, {"x-tamber-helper-token", token}},
+       "200",
+       "ok"},
+      {"first token counts (wrong first)",
+       "GET",
+       "/ping",
+       {{"x-tamber-helper-token", wrong}, {"x-tamber-helper-token", token}},
+       "401",
+       "Unauthorized"},
+      {"first token counts (right first)",
+       "GET",
+       "/ping",
+       {{"x-tamber-helper-token", token}, {"x-tamber-helper-token", wrong}},
+       "200",
+       "ok"},
+      {"token with a byte above 0x7e",
+       "GET",
+       "/ping",
+       {{"x-tamber-helper-token", token + "\xc3\xa9"}},
+       "400",
+       "Invalid request header \"x-tamber-helper-token\""},
+      {"path with more segments and a query", "GET", "/ping/more?x=1", with_token(), "200", "ok"},
+      {"path in other case", "GET", "/PING", with_token(), "405", "HTTP method not allowed"},
+      {"unknown method", "PUT", "/ping", with_token(), "405", "HTTP method not allowed"},
+      {"stop", "POST", "/stop", with_token(), "200", ""},
+      {"logs", "GET", "/logs", with_token(), "200", "line\n"},
+  };
+  std::vector<std::int32_t> ids;
+  for (const HeadCase& c : cases) {
+    ids.push_back(client_.request(c.method, c.path, c.headers));
+  }
+  pump();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const TestClient::Reply& r = client_.reply(ids[i]);
+    EXPECT_THAT(r.statuses, ElementsAre(cases[i].status));
+    EXPECT_EQ(r.body, cases[i].body);
+    EXPECT_EQ(field(r, "content-length"), std::to_string(cases[i].body.size()));
+    EXPECT_TRUE(r.closed);
+  }
+  EXPECT_EQ(calls_->stops, 1);
+}
+
+TEST_F(Http2ConnectionTest, HeadGetsTheLengthButNoBody) {
+  const std::int32_t id = client_.request("HEAD", "/ping", with_token());
+  pump();
+
+  const TestClient::Reply& r = client_.reply(id);
+  EXPECT_THAT(r.statuses, ElementsAre("405"));
+  EXPECT_EQ(field(r, "content-length"), "23");
+  EXPECT_THAT(r.body, IsEmpty());
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
+}
+
+const std::vector<Header> JSON = with_token({{"content-type", "application/json"}});
+
+class StartBodyTest : public Http2ConnectionTest,
+                      public ::testing::WithParamInterface<std::size_t> {};
+
+// The body comes in many small DATA frames, and the bytes of the connection reach the
+// server in slices of every size: the handler still gets the whole body once.
+TEST_P(StartBodyTest, BodyInManyFramesReachesTheHandlerWhole) {
+  const std::string body = R"({"path":"C:\\tools\\child.exe","arg":"a b"})";
+  const std::int32_t id =
+      client_.request("POST", "/start", JSON, RequestBody{.data = body, .chunk = 4});
+  pump(GetParam());
+
+  EXPECT_GT(client_.data_frames_sent(id), 5);
+  const TestClient::Reply& r = client_.reply(id);
+  EXPECT_THAT(r.statuses, ElementsAre("200"));
+  EXPECT_EQ(r.body, "started C:\\tools\\child.exe with a b");
+  EXPECT_THAT(calls_->starts, ElementsAre(StartParams{"C:\\tools\\child.exe", "a b"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, StartBodyTest, ::testing::Values(1, 7, 4096, 1 << 20));
+
+TEST_F(Http2ConnectionTest, StartBodyFollowedByTrailersIsComplete) {
+  RequestBody body{
+      .data = R"({"path":"p","arg":"q"})", .chunk = 3, .trailers = {{"x-checksum", "abc"}}};
+  const std::int32_t id = client_.request("POST", "/start", JSON, body);
+  pump();
+
+  EXPECT_THAT(client_.reply(id).statuses, ElementsAre("200"));
+  EXPECT_THAT(calls_->starts, ElementsAre(StartParams{"p", "q"}));
+}
+
+TEST_F(Http2ConnectionTest, StartWithoutBodyIsDecodedAsEmpty) {
+  const std::int32_t id = client_.request("POST", "/start", JSON);
+  pump();
+
+  const TestClient::Reply& r = client_.reply(id);
+  EXPECT_THAT(r.statuses, ElementsAre("400"));
+  EXPECT_TRUE(r.body.starts_with("Request body deserialize error: ")) << r.body;
+  EXPECT_THAT(calls_->starts, IsEmpty());
+}
+
+// A start request refused on its head is answered at once; the rest of its body is still
+// taken in (and dropped), and the connection goes on.
+TEST_F(Http2ConnectionTest, RefusedStartIsAnsweredWithoutItsBody) {
+  const std::vector<Header> bad_token{{"x-tamber-helper-token", "nope"},
+                                      {"content-type", "application/json"}};
+  const std::int32_t id = client_.request(
+      "POST", "/start", bad_token, RequestBody{.data = "not json at all", .chunk = 4, .limit = 4});
+  pump();
+
+  const TestClient::Reply& r = client_.reply(id);
+  EXPECT_THAT(r.statuses, ElementsAre("401"));
+  EXPECT_EQ(r.body, "Unauthorized");
+  EXPECT_FALSE(r.closed) << "the client may finish its body";
+
+  client_.release(id);
+  const std::int32_t ping = client_.request("GET", "/ping", with_token());
+  pump();
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(r.body, "Unauthorized");
+  EXPECT_THAT(client_.reply(ping).statuses, ElementsAre("200"));
+  EXPECT_THAT(calls_->starts, IsEmpty());
+}
+
+// Body bytes arriving after the response, larger than a flow-control window in all, are
+// taken in and dropped: the client is never stalled and the connection goes on.
+TEST_F(Http2ConnectionTest, BodyArrivingAfterTheResponseIsDropped) {
+  const std::string body(200 * 1024, 'b');
+  const std::int32_t id = client_.request("POST", "/stop", with_token(),
+                                          RequestBody{.data = body, .chunk = 16384, .limit = 100});
+  pump();
+  EXPECT_THAT(client_.reply(id).statuses, ElementsAre("200"));
+
+  client_.release(id);
+  pump();
+  const TestClient::Reply& r = client_.reply(id);
+  EXPECT_TRUE(r.closed) << "the whole body went out";
+  EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(calls_->stops, 1);
+
+  const std::int32_t ping = client_.request("GET", "/ping", with_token());
+  pump();
+  EXPECT_THAT(client_.reply(ping).statuses, ElementsAre("200"));
+}
+
+TEST_F(Http2ConnectionTest, ContinueIsSentOnlyWhenTheBodyWillBeRead) {
+  std::vector<Header> waiting = JSON;
+  waiting.push_back({"expect", "100-continue"});
+  std::vector<Header> waiting_without_token{{"content-type", "application/json"},
+                                            {"expect", "100-continue"}};
+  const std::string body = R"({"path":"p","arg":"q"})";
+  const std::int32_t accepted =
+      client_.request("POST", "/start", waiting, RequestBody{.data = body, .chunk = 8, .limit = 0});
+  const std::int32_t refused = client_.request("POST", "/start", waiting_without_token,
+                                               RequestBody{.data = body, .chunk = 8, .limit = 0});
+  pump();
+
+  EXPECT_THAT(client_.reply(accepted).statuses, ElementsAre("100"));
+  EXPECT_THAT(client_.reply(refused).statuses, ElementsAre("401"));
+
+  client_.release(accepted);
+  pump();
+  EXPECT_THAT(client_.reply(accepted).statuses, ElementsAre("100", "200"));
+  EXPECT_THAT(calls_->starts, ElementsAre(StartParams{"p", "q"}));
+}
+
+TEST_F(Http2ConnectionTest, ConcurrentStreamsAreAllAnswered) {
+  struct Expected {
+    std::int32_t id;
+    std::string status;
+    std::string body;
+  };
+  std::vector<Expected> expected;
+  for (int i = 0; i < 40; ++i) {
+    switch (i % 4) {
+      case 0:
+        expected.push_back({client_.request("GET", "/ping", with_token()), "200", "ok"});
+        break;
+      case 1:
+        expected.push_back({client_.request("GET", "/ping", {}), "401", "Unauthorized"});
+        break;
+      case 2:
+        expected.push_back({client_.request("GET", "/logs", with_token()), "200", "line\n"});
+        break;
+      default:
+        expected.push_back(
+            {client_.request("GET", "/stop", with_token()), "405", "HTTP method not allowed"});
+        break;
+    }
+  }
+  // Two start bodies in small frames, which the client interleaves on the connection.
+  const std::int32_t first = client_.request(
+      "POST", "/start", JSON, RequestBody{.data = R"({"path":"first","arg":"1"})", .chunk = 3});
+  const std::int32_t second = client_.request(
+      "POST", "/start", JSON, RequestBody{.data = R"({"arg":"2","path":"second"})", .chunk = 3});
+  expected.push_back({first, "200", "started first with 1"});
+  expected.push_back({second, "200", "started second with 2"});
+  pump();
+
+  for (const Expected& e : expected) {
+    SCOPED_TRACE("stream " + std::to_string(e.id));
+    const TestClient::Reply& r = client_.reply(e.id);
+    EXPECT_THAT(r.statuses, ElementsAre(e.status));
+    EXPECT_EQ(r.body, e.body);
+    EXPECT_TRUE(r.closed);
+  }
+  EXPECT_THAT(calls_->starts,
+              UnorderedElementsAre(StartParams{"first", "1"}, StartParams{"second", "2"}));
+}
+
+// A reply larger than the client's flow-control window goes out as the window opens.
+TEST_F(Http2ConnectionTest, LargeReplyArrivesWhole) {
+  std::string big;
+  for (int i = 0; big.size() < 300 * 1024; ++i) {
+    big += "entry " + std::to_string(i) + "\n";
+  }
+  calls_->logs_text = big;
+  const std::int32_t id = client_.request("GET", "/logs", with_token());
+  pump(1000);
+
+  const TestClient::Reply& r = client_.reply(id);
+  EXPECT_THAT(r.statuses, ElementsAre("200"));
+  EXPECT_EQ(field(r, "content-length"), std::to_string(big.size()));
+  EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
+}
+
+TEST_F(Http2ConnectionTest, StreamResetMidBodyIsDropped) {
+  const std::string body = R"({"path":"p","arg":"q"})";
+  const std::int32_t id = client_.request(
+      "POST", "/start", JSON, RequestBody{.data = body, .chunk = 4, .limit = body.size() / 2});
+  pump();
+  EXPECT_GT(client_.data_frames_sent(id), 0);
+  EXPECT_THAT(client_.reply(id).statuses, IsEmpty());
+
+  client_.reset(id);
+  pump();
+  EXPECT_THAT(client_.reply(id).statuses, IsEmpty());
+  EXPECT_THAT(calls_->starts, IsEmpty());
+
+  const std::int32_t ping = client_.request("GET", "/ping", with_token());
+  pump();
+  EXPECT_THAT(client_.reply(ping).statuses, ElementsAre("200"));
+  EXPECT_THAT(calls_->starts, IsEmpty());
+}
+
+// The request is complete, but the reset arrives in the same read, before it is answered.
+TEST_F(Http2ConnectionTest, StreamResetRightAfterItsBodyLeavesTheConnectionWorking) {
+  const std::int32_t id = client_.request(
+      "POST", "/start", JSON, RequestBody{.data = R"({"path":"p","arg":"q"})", .chunk = 4});
+  Bytes bytes = client_.take_output();
+  client_.reset(id);
+  const Bytes reset = client_.take_output();
+  bytes.insert(bytes.end(), reset.begin(), reset.end());
+  ASSERT_TRUE(server_.receive(bytes).ok());
+  client_.receive(drain(server_));
+
+  const std::int32_t ping = client_.request("GET", "/ping", with_token());
+  pump();
+  EXPECT_THAT(client_.reply(ping).statuses, ElementsAre("200"));
+  EXPECT_THAT(client_.reply(id).statuses, IsEmpty());
+}
+
+// The server has a reply half sent, waiting for window, when the client cancels it.
+TEST(Http2ConnectionFlow, StreamResetWhileTheReplyWaitsForWindow) {
+  auto calls = std::make_shared<Calls>();
+  calls->logs_text = std::string(200 * 1024, 'x');
+  Http2Connection server(make_routes(calls));
+  TestClient client({.auto_window_update = false});
+  auto exchange = [&] {
+    for (int round = 0; round < 100; ++round) {
+      const Bytes to_server = client.take_output();
+      EXPECT_TRUE(server.receive(to_server).ok());
+      const Bytes to_client = drain(server);
+      if (to_server.empty() && to_client.empty()) {
+        return;
+      }
+      client.receive(to_client);
+    }
+    ADD_FAILURE() << "the two sides never stopped talking";
+  };
+
+  const std::int32_t id = client.request("GET", "/logs", with_token());
+  exchange();
+  EXPECT_THAT(client.reply(id).statuses, ElementsAre("200"));
+  EXPECT_EQ(client.reply(id).body.size(), std::size_t{65535}) << "the initial window";
+  EXPECT_FALSE(client.reply(id).closed);
+
+  client.reset(id);
+  exchange();
+  EXPECT_EQ(client.reply(id).close_code, NGHTTP2_CANCEL);
+
+  const std::int32_t ping = client.request("GET", "/ping", with_token());
+  exchange();
+  // Nothing of the cancelled reply may come after the reset; the ping's body needs window.
+  client.consume_connection(65535);
+  exchange();
+  EXPECT_EQ(client.reply(id).body.size(), std::size_t{65535});
+  EXPECT_THAT(client.reply(ping).statuses, ElementsAre("200"));
+  EXPECT_EQ(client.reply(ping).body, "ok");
+}
+
+TEST_F(Http2ConnectionTest, ClientGoawayEndsTheSessionOnceAnswered) {
+  const std::int32_t id = client_.request("GET", "/ping", with_token());
+  client_.go_away();
+  pump();
+
+  EXPECT_THAT(client_.reply(id).statuses, ElementsAre("200"));
+  EXPECT_FALSE(server_.wants_io());
+}
+
+struct GarbageCase {
+  std::string name;
+  std::string bytes;
+};
+
+TEST(Http2ConnectionGarbage, NonHttp2PrefaceClosesAtOnce) {
+  const std::vector<GarbageCase> cases{
+      {"HTTP/1.1 request", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"zero bytes", std::string(24, '\0')},
+      {"preface with one byte wrong", "PRI * HTTP/2.0\r\n\r\nSN\r\n\r\n"},
+  };
+  for (const GarbageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    const Result<void> fed = server.receive(to_bytes(c.bytes));
+    EXPECT_FALSE(fed.ok());
+    EXPECT_FALSE(server.wants_io());
+    EXPECT_TRUE(server.failure().has_value());
+    EXPECT_THAT(drain(server), IsEmpty());
+    EXPECT_FALSE(server.receive(to_bytes(PREFACE)).ok()) << "closed for good";
+  }
+}
+
+TEST(Http2ConnectionGarbage, PrefaceInPiecesIsAccepted) {
+  Http2Connection server(make_routes(std::make_shared<Calls>()));
+  for (char c : PREFACE) {
+    ASSERT_TRUE(server.receive(to_bytes(std::string_view(&c, 1))).ok());
+  }
+  EXPECT_TRUE(server.wants_read());
+}
+
+struct ProtocolErrorCase {
+  std::string name;
+  Bytes frames;  // sent after the preface and an empty SETTINGS frame
+  std::uint32_t goaway;
+};
+
+Bytes frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  const Bytes& payload) {
+  const std::size_t n = payload.size();
+  Bytes out(9 + n);
+  out[0] = static_cast<std::uint8_t>(n >> 16);
+  out[1] = static_cast<std::uint8_t>(n >> 8);
+  out[2] = static_cast<std::uint8_t>(n);
+  out[3] = type;
+  out[4] = flags;
+  out[5] = static_cast<std::uint8_t>(stream >> 24);
+  out[6] = static_cast<std::uint8_t>(stream >> 16);
+  out[7] = static_cast<std::uint8_t>(stream >> 8);
+  out[8] = static_cast<std::uint8_t>(stream);
+  std::copy(payload.begin(), payload.end(), out.begin() + 9);
+  return out;
+}
+
+// A broken frame ends this connection with a GOAWAY naming the error, and nothing else.
+TEST(Http2ConnectionGarbage, ProtocolErrorSendsGoawayAndEnds) {
+  const std::vector<ProtocolErrorCase> cases{
+      {"DATA on stream 0", frame_bytes(NGHTTP2_DATA, 0, 0, {}), NGHTTP2_PROTOCOL_ERROR},
+      {"PING of the wrong size", frame_bytes(NGHTTP2_PING, 0, 0, Bytes(7)),
+       NGHTTP2_FRAME_SIZE_ERROR},
+      {"HEADERS on a server stream id",
+       frame_bytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 2, {0x82}), NGHTTP2_PROTOCOL_ERROR},
+      {"undecodable header block",
+       frame_bytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, {0xff, 0xff, 0xff, 0xff}),
+       NGHTTP2_COMPRESSION_ERROR},
+      {"connection window update of 0", frame_bytes(NGHTTP2_WINDOW_UPDATE, 0, 0, Bytes(4)),
+       NGHTTP2_PROTOCOL_ERROR},
+      {"frame larger than the default maximum", frame_bytes(NGHTTP2_DATA, 0, 1, Bytes(16385)),
+       NGHTTP2_FRAME_SIZE_ERROR},
+  };
+  for (const ProtocolErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    Bytes bytes = to_bytes(PREFACE);
+    const Bytes settings = frame_bytes(NGHTTP2_SETTINGS, 0, 0, {});
+    bytes.insert(bytes.end(), settings.begin(), settings.end());
+    bytes.insert(bytes.end(), c.frames.begin(), c.frames.end());
+
+    (void)server.receive(bytes);
+    EXPECT_TRUE(server.wants_write()) << "the GOAWAY is still to go out";
+    const std::vector<Frame> frames = parse_frames(drain(server));
+    EXPECT_EQ(goaway_code(frames), c.goaway);
+    EXPECT_FALSE(server.wants_io());
+  }
+}
+
+// serve_http2 over a loopback socket: the caller has already read the first bytes of the
+// connection (as the listener does to pick the protocol), and the session takes it from there.
+class ServeHttp2Test : public ::testing::Test {
+ protected:
+  using tcp = boost::asio::ip::tcp;
+
+  void SetUp() override {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+    boost::asio::co_spawn(io_, serve_one(), boost::asio::detached);
+    for (int i = 0; i < 2; ++i) {
+      workers_.emplace_back([this] { io_.run(); });
+    }
+    client_socket_.connect(acceptor_.local_endpoint());
+  }
+
+  // Returns once serve_http2 has ended and nothing is left to run.
+  void wait_for_server() {
+    for (std::thread& t : workers_) {
+      t.join();
+    }
+    workers_.clear();
+  }
+
+  void TearDown() override {
+    client_socket_.close();
+    wait_for_server();
+  }
+
+  boost::asio::awaitable<void> serve_one() {
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+    acceptor_.close();
+    if (ec) {
+      co_return;
+    }
+    std::string first(PREFACE.size(), '\0');
+    auto [read_ec, n] = co_await boost::asio::async_read(
+        socket, boost::asio::buffer(first), boost::asio::as_tuple(boost::asio::use_awaitable));
+    first.resize(n);
+    co_await serve_http2(std::move(socket), std::move(first), make_routes(calls_));
+    served_ = true;
+  }
+
+  void write(const Bytes& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(client_socket_, boost::asio::buffer(bytes), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  // Reads what the server sends into the client until `done` or the server closes.
+  bool exchange_until(TestClient& client, const std::function<bool()>& done) {
+    std::array<std::uint8_t, 4096> buffer{};
+    while (!done()) {
+      write(client.take_output());
+      boost::system::error_code ec;
+      const std::size_t n = client_socket_.read_some(boost::asio::buffer(buffer), ec);
+      if (ec) {
+        return false;
+      }
+      client.receive(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+    write(client.take_output());
+    return true;
+  }
+
+  // For a server that is about to close by itself: everything the client has to say goes
+  // out at once, and then the client only listens, so it never writes into a closed socket.
+  void send_all_then_listen(TestClient& client) {
+    write(client.take_output());
+    client.receive(read_to_end());
+  }
+
+  // Reads until the server closes the connection; returns what arrived.
+  Bytes read_to_end() {
+    Bytes all;
+    std::array<std::uint8_t, 4096> buffer{};
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = client_socket_.read_some(boost::asio::buffer(buffer), ec);
+      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ec) {
+        EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+        return all;
+      }
+    }
+  }
+
+  boost::asio::io_context io_{2};
+  tcp::acceptor acceptor_{io_};
+  tcp::socket client_socket_{io_};
+  std::vector<std::thread> workers_;
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  std::atomic<bool> served_ = false;
+};
+
+TEST_F(ServeHttp2Test, AnswersRequestsAndEndsWhenTheClientCloses) {
+  TestClient client;
+  const std::int32_t ping = client.request("GET", "/ping", with_token());
+  const std::int32_t start = client.request(
+      "POST", "/start", JSON, RequestBody{.data = R"({"path":"p","arg":"q"})", .chunk = 2});
+  ASSERT_TRUE(exchange_until(
+      client, [&] { return client.reply(ping).closed && client.reply(start).closed; }));
+  EXPECT_THAT(client.reply(ping).statuses, ElementsAre("200"));
+  EXPECT_EQ(client.reply(ping).body, "ok");
+  EXPECT_EQ(client.reply(start).body, "started p with q");
+
+  client_socket_.shutdown(tcp::socket::shutdown_send);
+  read_to_end();
+  wait_for_server();
+  EXPECT_TRUE(served_);
+}
+
+TEST_F(ServeHttp2Test, ClosesAfterTheClientsGoaway) {
+  TestClient client;
+  const std::int32_t ping = client.request("GET", "/ping", with_token());
+  client.go_away();
+  // The server closes by itself once the ping is answered: nothing is left to do.
+  send_all_then_listen(client);
+  EXPECT_THAT(client.reply(ping).statuses, ElementsAre("200"));
+  EXPECT_EQ(client.reply(ping).body, "ok");
+  wait_for_server();
+  EXPECT_TRUE(served_);
+}
+
+TEST_F(ServeHttp2Test, GarbageAfterThePrefaceGetsGoawayAndClose) {
+  Bytes bytes = to_bytes(PREFACE);
+  const Bytes settings = frame_bytes(NGHTTP2_SETTINGS, 0, 0, {});
+  const Bytes bad = frame_bytes(NGHTTP2_DATA, 0, 0, {});
+  bytes.insert(bytes.end(), settings.begin(), settings.end());
+  bytes.insert(bytes.end(), bad.begin(), bad.end());
+  write(bytes);
+
+  const std::vector<Frame> frames = parse_frames(read_to_end());
+  EXPECT_EQ(goaway_code(frames), NGHTTP2_PROTOCOL_ERROR);
+  wait_for_server();
+  EXPECT_TRUE(served_);
+}
+
+TEST_F(ServeHttp2Test, NonHttp2BytesAreClosedWithoutAnswer) {
+  // Exactly what the caller reads to pick the protocol, so the server leaves nothing unread.
+  const std::string_view request_line = "GET /ping HTTP/1.1\r\nHost";
+  ASSERT_EQ(request_line.size(), PREFACE.size());
+  write(to_bytes(request_line));
+
+  EXPECT_THAT(read_to_end(), IsEmpty());
+  wait_for_server();
+  EXPECT_TRUE(served_);
+}
+
+}  // namespace
+}  // namespace tamber::hub
