@@ -65,11 +65,22 @@ win() { wine "$@" </dev/null; }
 winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
 
 echo "== Wine prefix in $WORK"
+mkdir -p "$WINEPREFIX"
 wineserver -p
 win wineboot -i >/dev/null 2>&1
+# A prefix just made is still busy finishing its set-up; a restarted server starts it cold,
+# the way a machine boots, and only then is the control manager dependable.
+wineserver -k
+wineserver -w
+wineserver -p
 # The first program after boot brings up the desktop's services; a hand-run dispatcher call
 # could otherwise connect to the pipe of a service that is just being started.
 win cmd /c exit 0 >/dev/null 2>&1 || true
+for _ in $(seq 1 50); do
+  state="$(win sc query PlugPlay | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p')"
+  [ "$state" = RUNNING ] && break
+  sleep 0.2
+done
 
 mkdir -p "$WORK/bin"
 cp "$BUILD/src/tamber-helper.exe" "$BUILD/tests/tamber-fixture-child-win.exe" \
@@ -77,23 +88,12 @@ cp "$BUILD/src/tamber-helper.exe" "$BUILD/tests/tamber-fixture-child-win.exe" \
 HELPER="$WORK/bin/tamber-helper.exe"
 CHILD_WIN="$(winpath "$WORK/bin/tamber-fixture-child-win.exe")"
 OTHER_WIN="$(winpath "$WORK/bin/tamber-probe-win.exe")"
-probe() { win "$WORK/bin/tamber-probe-win.exe" "$@" 2>/dev/null | tr -d '\r'; }
+probe() { win "$WORK/bin/tamber-probe-win.exe" "$@" | tr -d '\r' || true; }
 
 TOKEN1="e2e-token-registered"
 TOKEN2="e2e-token-start-argument"
 printf '  %s\r\n' "$TOKEN1" >"$WORK/token1"
 printf '%s\n' "$TOKEN2" >"$WORK/token2"
-
-# ---- unit tests as Windows executables -----------------------------------------------------
-echo "== unit tests under Wine"
-if ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure >"$WORK/ctest.log" 2>&1; then
-  passed=$((passed + 1))
-  echo "ok     unit tests under Wine: $(grep -E 'tests passed' "$WORK/ctest.log")"
-else
-  failed=$((failed + 1))
-  echo "FAILED unit tests under Wine"
-  tail -n 40 "$WORK/ctest.log"
-fi
 
 # ---- 1. started by hand --------------------------------------------------------------------
 echo "== 1. started by hand"
@@ -115,9 +115,30 @@ if curl -s -m 1 -o /dev/null "http://127.0.0.1:$PORT/" 2>/dev/null; then
   echo "port $PORT is already in use on this machine; stop whatever listens there" >&2
   exit 1
 fi
-win sc create "$SERVICE" \
-  binPath= "$(winpath "$HELPER") --auth-token-file $(winpath "$WORK/token1")" >/dev/null
-win sc start "$SERVICE" >/dev/null
+# Right after boot Wine's control manager may still be settling and drop a request: each
+# step is repeated (boundedly) until the control manager shows its effect.
+# (Wine's sc prints nothing at all when its standard error is /dev/null.)
+service_state() { win sc query "$SERVICE" | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p'; }
+for _ in $(seq 1 20); do
+  [ -n "$(service_state)" ] && break
+  win sc create "$SERVICE" \
+    binPath= "$(winpath "$HELPER") --auth-token-file $(winpath "$WORK/token1")" >>"$WORK/sc.log" 2>&1 || true
+  sleep 0.2
+done
+check "sc create registered the service" equals "$(service_state)" STOPPED ||
+  cat "$WORK/sc.log"
+# start_service [ARGS...]: sc start until the service runs (bounded).
+start_service() {
+  for _ in $(seq 1 20); do
+    win sc start "$SERVICE" "$@" >>"$WORK/sc.log" 2>&1 || true
+    for _ in $(seq 1 10); do
+      [ "$(service_state)" = RUNNING ] && return 0
+      sleep 0.2
+    done
+  done
+  return 1
+}
+check "sc start" start_service
 
 # Waits (bounded) until the service answers a ping with TOKEN; the status code is printed.
 wait_for_ping() {
@@ -170,7 +191,7 @@ wait_for_log() {
   done
   printf '%s' "$logs"
 }
-child_pid() { printf '%s' "$1" | grep -oE 'pid [0-9]+' | tail -n 1 | cut -d' ' -f2; }
+child_pid() { printf '%s' "$1" | { grep -oE 'pid [0-9]+' || true; } | tail -n 1 | cut -d' ' -f2; }
 
 check "start of the allowed program" \
   equals "$(request h1 "$TOKEN1" POST start "$(start_body "$CHILD_WIN" "$ARG")")" "200|"
@@ -197,7 +218,8 @@ check "logs over HTTP/2" contains "$(request h2 "$TOKEN1" GET logs)" "arg again"
 # ---- 4. sc stop ----------------------------------------------------------------------------
 echo "== 4. sc stop"
 service_pid="$(probe service-pid "$SERVICE")"
-probe watch "$service_pid" 30000 >"$WORK/watch.out" &
+# Straight to the file (no filter that would hold the lines back until the end).
+win "$WORK/bin/tamber-probe-win.exe" watch "$service_pid" 30000 >"$WORK/watch.out" &
 watcher=$!
 for _ in $(seq 1 100); do
   grep -q watching "$WORK/watch.out" 2>/dev/null && break
@@ -206,7 +228,8 @@ done
 check "watching the service process" grep -q watching "$WORK/watch.out"
 win sc stop "$SERVICE" >/dev/null || true
 wait "$watcher" || true
-check "the service process ended with exit code 0" grep -qx "exit 0" "$WORK/watch.out"
+check "the service process ended with exit code 0" \
+  equals "$(tr -d '\r' <"$WORK/watch.out" | grep '^exit' || true)" "exit 0"
 check "the child outlived the service" equals "$(probe alive "$second_pid")" running
 port_closed=no
 for _ in $(seq 1 50); do
@@ -217,11 +240,26 @@ check "the port is closed" equals "$port_closed" yes
 
 # ---- 5. token from the start arguments -----------------------------------------------------
 echo "== 5. start arguments win"
-win sc start "$SERVICE" --auth-token-file "$(winpath "$WORK/token2")" >/dev/null
+for _ in $(seq 1 50); do
+  [ "$(service_state)" = STOPPED ] && break
+  sleep 0.1
+done
+check "sc start with the token flag" start_service --auth-token-file "$(winpath "$WORK/token2")"
 check "serving with the start argument's token" equals "$(wait_for_ping "$TOKEN2")" 200
 check "the registered token is refused" equals "$(request h1 "$TOKEN1" GET ping)" "401|Unauthorized"
 win sc stop "$SERVICE" >/dev/null || true
 win sc delete "$SERVICE" >/dev/null || true
+
+# ---- unit tests as Windows executables -----------------------------------------------------
+echo "== unit tests under Wine"
+if ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure >"$WORK/ctest.log" 2>&1; then
+  passed=$((passed + 1))
+  echo "ok     unit tests under Wine: $(grep -E 'tests passed' "$WORK/ctest.log")"
+else
+  failed=$((failed + 1))
+  echo "FAILED unit tests under Wine"
+  tail -n 40 "$WORK/ctest.log"
+fi
 
 echo "windows e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
