@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <utility>
-
 #include "platform/handle.hpp"
 #include "platform/pipe.hpp"
 #include "platform/system_error.hpp"
@@ -35,10 +32,10 @@ PipeReader::~PipeReader() {
 
 Result<std::size_t> PipeReader::read(std::span<char> buffer) {
   DWORD read = 0;
-  const auto size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+  const DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
   if (!::ReadFile(as_handle(handle_), buffer.data(), size, &read, nullptr)) {
     const DWORD code = ::GetLastError();
-    // The writing side has closed its end: that is how an anonymous pipe ends.
+    // The writing side has closed the pipe: that is the end of the stream, not a failure.
     if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) {
       return std::size_t{0};
     }
@@ -67,7 +64,7 @@ NativeHandle PipeWriter::release() {
 Result<void> PipeWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
-    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
     if (!::WriteFile(as_handle(handle_), bytes.data(), size, &written, nullptr)) {
       return last_os_error();
     }
@@ -77,14 +74,10 @@ Result<void> PipeWriter::write_all(std::string_view bytes) {
 }
 
 Result<Pipe> create_pipe() {
-  // Neither end is inheritable: a launch hands its child an inheritable duplicate of the
-  // write end through an explicit handle list, so no other process can pick one up.
-  SECURITY_ATTRIBUTES attributes{};
-  attributes.nLength = sizeof attributes;
-  attributes.bInheritHandle = FALSE;
+  // Not inheritable: a launch hands the write end to its child through an explicit list.
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, &attributes, 0)) {
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) {
     return last_os_error();
   }
   return Pipe{PipeReader(reinterpret_cast<NativeHandle>(read_end)),
