@@ -198,7 +198,8 @@ check "start of the allowed program" \
 logs="$(wait_for_log "pid ")"
 check "the child got exactly one argument" contains "$logs" $'argc 1\n'
 check "the argument arrived unchanged" contains "$logs" $'\n\narg '"$ESCAPED_ARG"$'\n'
-check "a CR LF line is cut before the CR" contains "$logs" $'crlf line\n'
+check "a CR LF line is an entry of its own" contains "$logs" $'\n\ncrlf line'
+# (The shell drops the body's final LF, so the CR check below is what shows the cut.)
 check "no CR in the logs" lacks "$logs" $'\r'
 first_pid="$(child_pid "$logs")"
 check "the child runs" equals "$(probe alive "$first_pid")" running
