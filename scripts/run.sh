@@ -35,7 +35,7 @@ demo=$(pwd)/build/release/src/tamber-demo-child
 allowed=$(sed -n 's/.*EXPECTED_SHA256 = "\([0-9a-f]*\)".*/\1/p' \
   build/release/src/generated/tamber/expected_sha256.hpp)
 if [ -x "$demo" ] && [ "$(sha256sum "$demo" | cut -d' ' -f1)" = "$allowed" ]; then
-  echo "  curl -H \"$header\" --data '{\"path\":\"$demo\",\"arg\":\"you\"}' http://127.0.0.1:47890/start"
+  echo "  curl -H \"$header\" -H 'content-type: application/json' --data '{\"path\":\"$demo\",\"arg\":\"you\"}' http://127.0.0.1:47890/start"
   echo "  curl -H \"$header\" http://127.0.0.1:47890/logs"
   echo "  curl -H \"$header\" -X POST http://127.0.0.1:47890/stop"
 fi

@@ -27,3 +27,6 @@ for preset in debug asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== windows (cross build, unit tests and end-to-end tests under Wine)"
+bash tests/windows/e2e.sh
