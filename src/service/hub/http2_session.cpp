@@ -12,28 +12,18 @@
 #include <utility>
 #include <variant>
 
+#include "text/ascii.hpp"
+
 namespace tamber::hub {
 namespace {
+
+using text::iequals;
+using text::to_lower;
 
 constexpr std::size_t READ_BUFFER_SIZE = 16 * 1024;
 
 std::string_view as_view(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-void to_lower(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
-  }
 }
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cassert>
 
+#include "text/ascii.hpp"
+
 namespace tamber::hub {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
+using text::iequals;
 
 }  // namespace
 

@@ -4,8 +4,12 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "text/ascii.hpp"
+
 namespace tamber::hub {
 namespace {
+
+using text::iequals;
 
 enum class Method { get, post };
 
@@ -26,13 +30,6 @@ constexpr std::array<RouteEntry, 4> ROUTES{{
     {STOP, Method::post},
     {LOGS, Method::get},
 }};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool method_matches(std::string_view method, Method wanted) {
   return method == (wanted == Method::get ? "GET" : "POST");

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace tamber::hub {
@@ -27,17 +28,6 @@ bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
     return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
 }
 
 // Reads a non-empty run of token characters at `i`; empty result when there is none.
@@ -689,8 +679,8 @@ bool is_json_content_type(std::optional<std::string_view> value) {
       return false;
     }
   }
-  return equals_ignore_case(type, "application") &&
-         equals_ignore_case(subtype.substr(0, subtype.find('+')), "json");
+  return text::iequals(type, "application") &&
+         text::iequals(subtype.substr(0, subtype.find('+')), "json");
 }
 
 Result<StartParams> decode_start_params(std::string_view body) {
