@@ -2,13 +2,103 @@
 // argument, keeps the one child in the process-wide ChildSlot and stops it again.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/pipe.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
+#include "service/hub/log_ring.hpp"
 #include "service/hub/start_body.hpp"
 
 namespace tamber::hub {
+
+// What the service holds of one launched child. Releasing it closes the process handle(s)
+// and then each pipe end still present; it never ends the process.
+struct ChildRecord {
+  // Declared before the process so that they are closed after it.
+  std::optional<platform::PipeWriter> stdin_pipe;   // never piped: always empty
+  std::optional<platform::PipeReader> stdout_pipe;  // never piped: always empty
+  std::optional<platform::PipeReader> stderr_pipe;  // handed to capture before storing
+  platform::ChildProcess process;
+};
+
+// The one tracked child, or nothing, behind its mutex. Lock order: a ChildSlot's lock is
+// always taken before a LogRing's.
+class ChildSlot {
+ public:
+  ChildSlot() = default;
+  ChildSlot(const ChildSlot&) = delete;
+  ChildSlot& operator=(const ChildSlot&) = delete;
+
+  // The tracked child's process id, if one is recorded.
+  std::optional<std::int64_t> child_id() const;
+
+ private:
+  friend class Supervisor;
+  mutable std::mutex mutex_;
+  std::optional<ChildRecord> record_;
+};
+
+// Points where tests step in; the defaults are the real behaviour.
+struct SupervisorHooks {
+  // After the streamed digest has matched, before the content to run is fixed.
+  std::function<void()> after_verification;
+  // After the content to run has been fixed and verified, before the process is created.
+  std::function<void()> before_launch;
+  // Replaces the termination request of a stop.
+  std::function<Result<void>(platform::ChildProcess&)> terminate;
+  // Runs `body` on a new detached thread; may throw as std::thread's constructor does.
+  std::function<void(std::function<void()> body)> start_thread;
+  // How long a stop waits for a child whose termination was refused before it lets go of
+  // the record and leaves the process untracked.
+  std::chrono::milliseconds refused_stop_wait{5000};
+};
+
+class Supervisor {
+ public:
+  // `expected_sha256` is the digest text of the one program this supervisor may launch.
+  Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slot,
+             SupervisorHooks hooks = {});
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // The reply text: empty after a successful launch, else the mismatch message or the
+  // launch failure (which is also appended to the log).
+  std::string start_process(const StartParams& params);
+
+  // Terminates the recorded child, waits for it and forgets it; always "".
+  std::string stop_process();
+
+ private:
+  // Ends the child of `record` and releases the record. Called with the slot's lock held.
+  void end_child(ChildRecord record);
+  // Launch steps run under the slot's lock; the reply text.
+  std::string launch_locked(const StartParams& params, Result<platform::ProgramImage>& image);
+
+  std::string expected_;
+  LogRing& log_;
+  ChildSlot& slot_;
+  SupervisorHooks hooks_;
+};
+
+// The digest text of the file at `path`: SHA-256 of its content read to its end in pieces of
+// 4096 bytes. Fails when the file cannot be opened or read.
+Result<std::string> file_sha256(std::string_view path);
+
+// "The SHA256 hash of the program requesting execution is: <digest>. The helper program only
+// allows execution of applications with the SHA256 hash: <expected>."
+std::string mismatch_message(std::string_view digest, std::string_view expected);
+
+// The digest text of the program the service is built to allow.
+std::string_view expected_sha256();
+
+// The process-wide slot, created on first use and never destroyed.
+ChildSlot& child_slot();
 
 // The start route's handler: the reply text (empty on a successful launch).
 std::string start_process(StartParams params);

@@ -1,0 +1,205 @@
+#include "service/hub/supervisor.hpp"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/os_string.hpp"
+#include "platform/system_error.hpp"
+#include "service/hub/capture.hpp"
+#include "tamber/expected_sha256.hpp"
+
+namespace tamber::hub {
+namespace {
+
+constexpr std::string_view NUL_IN_ARGUMENT = "nul byte found in provided data";
+
+// A failure as the client and the log see it: the system's text with its code, or our own.
+std::string failure_text(const Error& error) {
+  if (auto code = error.os_code()) {
+    return error.message() + " (os error " + std::to_string(*code) + ")";
+  }
+  return error.message();
+}
+
+Result<platform::ProgramFile> open_program(std::string_view path) {
+  // A NUL would silently cut the name short and name another file.
+  if (path.find('\0') != std::string_view::npos) {
+    return Error("the path holds a NUL character");
+  }
+  return platform::ProgramFile::open(platform::from_text(path));
+}
+
+void start_detached(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
+}
+
+}  // namespace
+
+std::string mismatch_message(std::string_view digest, std::string_view expected) {
+  std::string text = "The SHA256 hash of the program requesting execution is: ";
+  text += digest;
+  text += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  text += expected;
+  text += ".";
+  return text;
+}
+
+Result<std::string> file_sha256(std::string_view path) {
+  auto file = open_program(path);
+  if (!file) {
+    return std::move(file).error();
+  }
+  return file->sha256();
+}
+
+std::optional<std::int64_t> ChildSlot::child_id() const {
+  std::lock_guard lock(mutex_);
+  if (!record_) {
+    return std::nullopt;
+  }
+  return record_->process.id();
+}
+
+Supervisor::Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slot,
+                       SupervisorHooks hooks)
+    : expected_(std::move(expected_sha256)), log_(log), slot_(slot), hooks_(std::move(hooks)) {
+  if (!hooks_.start_thread) {
+    hooks_.start_thread = start_detached;
+  }
+}
+
+std::string Supervisor::start_process(const StartParams& params) {
+  auto matches = [this](const std::string& digest) {
+    return digest.size() == 64 && digest == expected_;
+  };
+
+  // Verification takes no lock: several requests may hash at once.
+  std::string digest;
+  auto file = open_program(params.path);
+  if (file) {
+    if (auto hashed = file->sha256()) {
+      digest = std::move(hashed).value();
+    }
+  }
+  if (!matches(digest)) {
+    return mismatch_message(digest, expected_);
+  }
+  if (hooks_.after_verification) {
+    hooks_.after_verification();
+  }
+  // What runs is this frozen content, hashed once more as it was copied; the file may have
+  // been rewritten in between, and then its new digest is the answer.
+  auto image = file->freeze();
+  if (image && !matches(image->sha256())) {
+    return mismatch_message(image->sha256(), expected_);
+  }
+  if (hooks_.before_launch) {
+    hooks_.before_launch();
+  }
+
+  // The old child's stop and the new launch happen under one holding of the lock, so two
+  // concurrent starts can never leave a child running untracked.
+  std::unique_lock lock(slot_.mutex_);
+  if (slot_.record_) {
+    ChildRecord old = std::move(*slot_.record_);
+    slot_.record_.reset();
+    end_child(std::move(old));
+  }
+  std::string reply = launch_locked(params, image);
+  if (!reply.empty()) {
+    log_.push(reply);  // the ChildSlot lock is still held: slot before log, always
+  }
+  return reply;
+}
+
+std::string Supervisor::launch_locked(const StartParams& params,
+                                      Result<platform::ProgramImage>& image) {
+  if (params.arg.find('\0') != std::string::npos) {
+    return std::string(NUL_IN_ARGUMENT);
+  }
+  if (!image) {
+    return failure_text(image.error());
+  }
+  auto spawned =
+      platform::spawn(*image, platform::from_text(params.path), platform::from_text(params.arg));
+  if (!spawned) {
+    return failure_text(spawned.error());
+  }
+
+  // The capture thread owns the read end; the record never holds it.
+  auto pipe = std::make_shared<platform::PipeReader>(std::move(spawned->stderr_pipe));
+  ChildRecord record{.stdin_pipe = std::nullopt,
+                     .stdout_pipe = std::nullopt,
+                     .stderr_pipe = std::nullopt,
+                     .process = std::move(spawned->process)};
+  LogRing* log = &log_;
+  try {
+    hooks_.start_thread([pipe, log] { capture_lines(*pipe, *log); });
+  } catch (const std::system_error& e) {
+    // Without capture the child would write into a pipe nobody reads: do not keep it.
+    end_child(std::move(record));
+    return failure_text(platform::os_error(e.code().value()));
+  } catch (const std::exception& e) {
+    end_child(std::move(record));
+    return std::string("the capture thread could not be started: ") + e.what();
+  }
+  slot_.record_ = std::move(record);
+  return {};
+}
+
+std::string Supervisor::stop_process() {
+  std::lock_guard lock(slot_.mutex_);
+  if (slot_.record_) {
+    ChildRecord record = std::move(*slot_.record_);
+    slot_.record_.reset();
+    end_child(std::move(record));
+  }
+  return {};
+}
+
+void Supervisor::end_child(ChildRecord record) {
+  // Every failure here is swallowed: the caller can do nothing about it, and the slot ends
+  // up empty in any case.
+  const Result<void> terminated =
+      hooks_.terminate ? hooks_.terminate(record.process) : record.process.terminate();
+  record.stdin_pipe.reset();
+  if (terminated) {
+    (void)record.process.wait(std::nullopt);
+  } else {
+    // Termination refused: either the child has ended already (then this returns at once),
+    // or it still runs and may never end; after a while it is let go, untracked.
+    (void)record.process.wait(hooks_.refused_stop_wait);
+  }
+}
+
+std::string_view expected_sha256() {
+  return EXPECTED_SHA256;
+}
+
+ChildSlot& child_slot() {
+  // Deliberately leaked, like the log: detached capture threads may outlive everything.
+  static ChildSlot* const slot = new ChildSlot();
+  return *slot;
+}
+
+namespace {
+
+Supervisor& process_supervisor() {
+  static Supervisor* const supervisor =
+      new Supervisor(std::string(EXPECTED_SHA256), log_ring(), child_slot());
+  return *supervisor;
+}
+
+}  // namespace
+
+std::string start_process(StartParams params) {
+  return process_supervisor().start_process(params);
+}
+
+std::string stop_process() {
+  return process_supervisor().stop_process();
+}
+
+}  // namespace tamber::hub

@@ -1,0 +1,669 @@
+// The supervisor with real child processes: the fixture child (tests/fixtures) reports what
+// it received, and these tests check that and what reached the log.
+#include "service/hub/supervisor.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/system_error.hpp"
+#include "service/hub/log_ring.hpp"
+
+namespace tamber::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string FIXTURE = TAMBER_FIXTURE_CHILD;
+
+const std::string& fixture_digest() {
+  static const std::string digest = [] {
+    auto d = file_sha256(FIXTURE);
+    return d ? *d : std::string();
+  }();
+  return digest;
+}
+
+// Waits, within a generous bound, for `done` to hold. The bound only keeps a broken build
+// from hanging; nothing is asserted about how long it took.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// The log's entries. Entries made from lines hold no LF, so the text splits back exactly.
+Lines entries(const LogRing& log) {
+  std::string text = log.text();
+  Lines out;
+  if (text.empty()) {
+    return out;
+  }
+  text.pop_back();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find("\n\n", start);
+    out.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) {
+      return out;
+    }
+    start = at + 2;
+  }
+}
+
+// Whether this process still has a child, running or ended but not waited for.
+bool has_child_processes() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Kills and waits for every child of this process, so that a failed test leaves none behind.
+void end_all_children() {
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the command may hold spaces, so read after the last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+        ppid == ::getpid()) {
+      ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    }
+  }
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
+}
+
+bool process_exists(std::int64_t pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+// Counts the capture threads that have not finished yet.
+struct CaptureThreads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+
+  void leave() {
+    std::lock_guard lock(mutex);
+    --running;
+    changed.notify_all();
+  }
+  bool wait_idle() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return running == 0; });
+  }
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(fixture_digest().size(), 64u) << "fixture child missing: " << FIXTURE;
+    ASSERT_FALSE(has_child_processes());
+    dir_ = fs::temp_directory_path() /
+           ("tamber-supervisor-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    if (supervisor_) {
+      EXPECT_EQ(supervisor_->stop_process(), "");
+    }
+    if (has_child_processes()) {
+      ADD_FAILURE() << "a child was left behind";
+      end_all_children();
+    }
+    // The log must outlive every capture thread that writes into it.
+    EXPECT_TRUE(threads_->wait_idle());
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Capture threads are started through a counter, so that a test can wait until every
+  // child's output has been read to its end.
+  Supervisor& make(SupervisorHooks hooks = {}, std::string expected = fixture_digest()) {
+    if (!hooks.start_thread) {
+      hooks.start_thread = [threads = threads_](std::function<void()> body) {
+        {
+          std::lock_guard lock(threads->mutex);
+          ++threads->running;
+        }
+        try {
+          std::thread([threads, body = std::move(body)] {
+            body();
+            threads->leave();
+          }).detach();
+        } catch (...) {
+          threads->leave();
+          throw;
+        }
+      };
+    }
+    supervisor_ = std::make_unique<Supervisor>(std::move(expected), log_, slot_, std::move(hooks));
+    return *supervisor_;
+  }
+
+  std::string start(const std::string& arg) {
+    return supervisor_->start_process(StartParams{FIXTURE, arg});
+  }
+
+  // Starts a child that reports its pid and sleeps; returns the pid.
+  std::int64_t start_sleeper() {
+    const std::size_t before = entries(log_).size();
+    EXPECT_EQ(start("!pid;sleep"), "");
+    EXPECT_TRUE(eventually([&] { return entries(log_).size() > before; }));
+    const Lines now = entries(log_);
+    const std::string& line = now.back();
+    EXPECT_EQ(line.rfind("pid ", 0), 0u) << line;
+    const std::int64_t pid = std::stoll(line.substr(4));
+    EXPECT_EQ(slot_.child_id(), pid);
+    return pid;
+  }
+
+  // Lets every child that exits by itself be read to its end.
+  void wait_for_capture() { ASSERT_TRUE(threads_->wait_idle()); }
+
+  fs::path copy_fixture(const std::string& name) {
+    const fs::path copy = dir_ / name;
+    fs::copy_file(FIXTURE, copy);
+    return copy;
+  }
+
+  fs::path write_file(const std::string& name, const std::string& content, fs::perms perms) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, perms);
+    return path;
+  }
+
+  fs::path dir_;
+  LogRing log_;
+  ChildSlot slot_;
+  std::shared_ptr<CaptureThreads> threads_ = std::make_shared<CaptureThreads>();
+  std::unique_ptr<Supervisor> supervisor_;
+};
+
+// ---- file_sha256 and the mismatch reply ----------------------------------------------------
+
+struct DigestCase {
+  const char* name;
+  std::string content;
+  const char* digest;
+};
+
+class FileSha256Vectors : public SupervisorTest,
+                          public ::testing::WithParamInterface<DigestCase> {};
+
+TEST_P(FileSha256Vectors, StreamsTheFileThroughSha256) {
+  const fs::path path = write_file("input", GetParam().content, fs::perms::owner_read);
+  auto digest = file_sha256(path.string());
+  ASSERT_TRUE(digest.ok()) << digest.error().describe();
+  EXPECT_EQ(*digest, GetParam().digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownVectors, FileSha256Vectors,
+    ::testing::Values(
+        DigestCase{"Empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        DigestCase{"Abc", "abc",
+                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        DigestCase{"TwoBlocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                   "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        // Many 4096-byte reads and a short last one.
+        DigestCase{"MillionA", std::string(1000000, 'a'),
+                   "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
+    [](const ::testing::TestParamInfo<DigestCase>& param_info) { return param_info.param.name; });
+
+TEST_F(SupervisorTest, FileSha256FailsForWhatCannotBeRead) {
+  EXPECT_FALSE(file_sha256((dir_ / "missing").string()).ok());
+  EXPECT_FALSE(file_sha256(dir_.string()).ok());  // a directory
+  EXPECT_FALSE(file_sha256("").ok());
+  // A NUL must not cut the name short to that of an existing file.
+  EXPECT_FALSE(file_sha256(FIXTURE + std::string("\0.txt", 5)).ok());
+  // A FIFO neither blocks the open nor is read.
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(file_sha256(fifo.string()).ok());
+  EXPECT_FALSE(file_sha256("/dev/zero").ok());
+}
+
+TEST_F(SupervisorTest, MismatchMessageNamesBothDigests) {
+  EXPECT_EQ(mismatch_message("abc", "def"),
+            "The SHA256 hash of the program requesting execution is: abc. The helper program only "
+            "allows execution of applications with the SHA256 hash: def.");
+}
+
+TEST_F(SupervisorTest, UnreadableFileGetsTheMismatchReplyWithAnEmptyDigest) {
+  make();
+  const std::string expected =
+      "The SHA256 hash of the program requesting execution is: . The helper program only "
+      "allows execution of applications with the SHA256 hash: " +
+      fixture_digest() + ".";
+  EXPECT_EQ(start(""), "") << "sanity: the fixture itself is allowed";
+  wait_for_capture();
+  const Lines before = entries(log_);
+  for (const std::string& path : {(dir_ / "missing").string(), dir_.string(), std::string()}) {
+    EXPECT_EQ(supervisor_->start_process(StartParams{path, "x"}), expected) << path;
+  }
+  EXPECT_EQ(entries(log_), before) << "a mismatch appends nothing";
+}
+
+TEST_F(SupervisorTest, MismatchLeavesTheRunningChildAlone) {
+  make();
+  const std::int64_t pid = start_sleeper();
+  std::string changed = "a copy that differs in one byte";
+  const fs::path other = write_file("other", changed, fs::perms::owner_all);
+  changed.back() = 'X';
+  const fs::path one_byte_off = write_file("one-byte-off", changed, fs::perms::owner_all);
+  for (const fs::path& path : {other, one_byte_off}) {
+    const std::string digest = *file_sha256(path.string());
+    EXPECT_EQ(supervisor_->start_process(StartParams{path.string(), "x"}),
+              mismatch_message(digest, fixture_digest()));
+  }
+  EXPECT_EQ(slot_.child_id(), pid);
+  EXPECT_TRUE(process_exists(pid));
+  EXPECT_EQ(entries(log_).size(), 1u);
+}
+
+// ---- launch ------------------------------------------------------------------------------
+
+TEST_F(SupervisorTest, StartLaunchesTheChildAndCapturesItsStandardError) {
+  make();
+  EXPECT_EQ(start("!identity;err=second line\\n;sleep"), "");
+  EXPECT_TRUE(eventually([&] { return entries(log_).size() == 2; }));
+  EXPECT_EQ(entries(log_), (Lines{"fixture child", "second line"}));
+  EXPECT_TRUE(slot_.child_id().has_value());
+}
+
+TEST_F(SupervisorTest, StartWhileAChildRunsEndsTheOldOneFirst) {
+  make();
+  const std::int64_t first = start_sleeper();
+  // The new child looks for the old one as its first act.
+  EXPECT_EQ(start("!absent=" + std::to_string(first) + ";sleep"), "");
+  EXPECT_TRUE(eventually([&] { return entries(log_).size() == 2; }));
+  EXPECT_EQ(entries(log_).back(), "absent " + std::to_string(first));
+  EXPECT_NE(slot_.child_id(), first);
+}
+
+class ArgumentTest : public SupervisorTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ArgumentTest, ChildReceivesExactlyTheOneArgument) {
+  make();
+  EXPECT_EQ(start(GetParam()), "");
+  wait_for_capture();
+  std::string escaped;
+  for (unsigned char c : GetParam()) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      escaped.push_back(static_cast<char>(c));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      escaped += hex;
+    }
+  }
+  EXPECT_EQ(entries(log_), (Lines{"argc 2", "arg " + escaped}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ArgumentTest,
+                         ::testing::Values("", "two words", " leading and trailing ", "tab\there",
+                                           "quote\"inside", "back\\slash\\", "\\\"", "caf\xc3\xa9",
+                                           "*", "$HOME"));
+
+TEST_F(SupervisorTest, NulInTheArgumentIsALaunchFailure) {
+  make();
+  const std::int64_t pid = start_sleeper();
+  const std::string reply = start(std::string("a\0b", 3));
+  EXPECT_EQ(reply, "nul byte found in provided data");
+  EXPECT_EQ(entries(log_).back(), reply);
+  // Like every launch, it stopped the child before it.
+  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(process_exists(pid));
+}
+
+TEST_F(SupervisorTest, ChildThatExitedByItselfIsReplacedByTheNextStart) {
+  make();
+  EXPECT_EQ(start("!exit=3"), "");
+  wait_for_capture();
+  EXPECT_TRUE(slot_.child_id().has_value()) << "nothing watches the child";
+  EXPECT_EQ(start("!identity;sleep"), "");
+  EXPECT_TRUE(eventually([&] { return entries(log_) == Lines{"fixture child"}; }));
+}
+
+TEST_F(SupervisorTest, FileWithoutExecutePermissionFailsToLaunch) {
+  const fs::path copy = copy_fixture("no-exec");
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  make();
+  const std::string reply = supervisor_->start_process(StartParams{copy.string(), ""});
+  EXPECT_EQ(reply, "Permission denied (os error 13)");
+  EXPECT_EQ(entries(log_), Lines{reply});
+  EXPECT_FALSE(slot_.child_id().has_value());
+}
+
+TEST_F(SupervisorTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
+  // Allowed by digest and executable, but no program: the exec itself fails, in the child.
+  const fs::path text = write_file("text", "just text\n", fs::perms::owner_all);
+  make({}, *file_sha256(text.string()));
+  const std::string reply = supervisor_->start_process(StartParams{text.string(), ""});
+  EXPECT_EQ(reply, "Exec format error (os error 8)");
+  EXPECT_EQ(entries(log_), Lines{reply});
+  EXPECT_FALSE(slot_.child_id().has_value());
+}
+
+TEST_F(SupervisorTest, FileOnANoexecMountFailsToLaunch) {
+  const char* noexec_dir = std::getenv("TAMBER_TEST_NOEXEC_DIR");
+  if (noexec_dir == nullptr) {
+    GTEST_SKIP() << "set TAMBER_TEST_NOEXEC_DIR to a writable directory on a noexec mount";
+  }
+  const fs::path copy = fs::path(noexec_dir) / ("tamber-fixture-" + std::to_string(::getpid()));
+  fs::copy_file(FIXTURE, copy, fs::copy_options::overwrite_existing);
+  make();
+  const std::string reply = supervisor_->start_process(StartParams{copy.string(), ""});
+  fs::remove(copy);
+  EXPECT_EQ(reply, "Permission denied (os error 13)");
+  EXPECT_EQ(entries(log_), Lines{reply});
+}
+
+TEST_F(SupervisorTest, CaptureThreadThatCannotBeCreatedStopsTheChild) {
+  SupervisorHooks hooks;
+  hooks.start_thread = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  make(std::move(hooks));
+  const std::string reply = start("!sleep");
+  EXPECT_EQ(reply, "Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(entries(log_), Lines{reply});
+  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(has_child_processes());
+}
+
+// ---- stop --------------------------------------------------------------------------------
+
+TEST_F(SupervisorTest, StopWithoutAChildAnswersEmpty) {
+  make();
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  EXPECT_EQ(log_.size(), 0u);
+}
+
+TEST_F(SupervisorTest, StopEndsTheChildAndEmptiesTheSlot) {
+  make();
+  const std::int64_t pid = start_sleeper();
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(process_exists(pid)) << "ended and waited for";
+  EXPECT_FALSE(has_child_processes());
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  EXPECT_EQ(entries(log_).size(), 1u) << "a stop appends nothing";
+}
+
+TEST_F(SupervisorTest, StopAfterTheChildExitedByItself) {
+  make();
+  EXPECT_EQ(start("!exit=0"), "");
+  wait_for_capture();
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(has_child_processes());
+}
+
+TEST_F(SupervisorTest, StopWhoseTerminationIsRefusedLetsGoAfterTheBoundedWait) {
+  SupervisorHooks hooks;
+  hooks.terminate = [](platform::ChildProcess&) -> Result<void> {
+    return platform::os_error(EPERM);
+  };
+  hooks.refused_stop_wait = std::chrono::milliseconds(50);
+  make(std::move(hooks));
+  const std::int64_t pid = start_sleeper();
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_TRUE(process_exists(pid)) << "let go untracked, still running";
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), pid);
+}
+
+// ---- capture through a real child --------------------------------------------------------
+
+struct CaptureCase {
+  const char* name;
+  std::string script;
+  Lines lines;
+};
+
+class CaptureTest : public SupervisorTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(CaptureTest, CutsTheChildsStandardErrorIntoEntries) {
+  make();
+  EXPECT_EQ(start(GetParam().script), "");
+  wait_for_capture();
+  EXPECT_EQ(entries(log_), GetParam().lines);
+}
+
+std::string fill(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(static_cast<char>('0' + i % 10));
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureTest,
+    ::testing::Values(
+        CaptureCase{"CrLfAndLf", "!err=a\\r\\nb\\n", {"a", "b"}},
+        CaptureCase{"NoFinalLf", "!err=a", {"a"}}, CaptureCase{"NothingWritten", "!exit=0", {}},
+        CaptureCase{"OnlyLf", "!err=\\n", {""}},
+        CaptureCase{"CrInsideAndDoubleCr", "!err=a\\rb\\n;err=c\\r\\r\\n", {"a\rb", "c\r"}},
+        CaptureCase{"LineOfTwentyThousandBytes", "!fill=20000", {fill(20000)}},
+        CaptureCase{"InvalidUtf8ThenValidLines",
+                    "!err=a\\xffb\\n;err=next\\n;err=more",
+                    {"a\xEF\xBF\xBD"
+                     "b",
+                     "next", "more"}},
+        CaptureCase{
+            "StandardOutputNotCaptured", "!out=to stdout\\n;err=to stderr\\n", {"to stderr"}},
+        CaptureCase{"OutputOfAKilledChildIsKept", "!err=before exit\\n;exit=9", {"before exit"}}),
+    [](const ::testing::TestParamInfo<CaptureCase>& param_info) { return param_info.param.name; });
+
+// ---- what the child inherits --------------------------------------------------------------
+
+TEST_F(SupervisorTest, ChildInheritsOnlyTheStandardDescriptorsAndDefaultSignals) {
+  // Descriptors a careless launch would hand on: a pipe, a listening socket and a file, none
+  // of them close-on-exec.
+  int extra_pipe[2];
+  ASSERT_EQ(::pipe(extra_pipe), 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  // Signal state a careless launch would hand on.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t previous_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &previous_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous_usr2 {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous_usr2), 0);
+
+  make();
+  EXPECT_EQ(start("!fds;signals"), "");
+  wait_for_capture();
+
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGUSR2, &previous_usr2, nullptr);
+  ::close(extra_pipe[0]);
+  ::close(extra_pipe[1]);
+  ::close(listener);
+  ::close(file);
+
+  std::string fds = "fds";
+  for (int fd : {0, 1, 2}) {
+    if (fd == 2 || ::fcntl(fd, F_GETFD) >= 0) {  // 2 is always the capture pipe
+      fds += " " + std::to_string(fd);
+    }
+  }
+  EXPECT_EQ(entries(log_), (Lines{fds, "sigblk 0000000000000000 sigign 0000000000000000"}));
+}
+
+// ---- the program that runs is the file that was hashed ------------------------------------
+
+enum class Swap { rename_over, rewrite_in_place, remove };
+enum class When { after_verification, before_launch };
+
+struct SwapCase {
+  const char* name;
+  When when;
+  Swap swap;
+  bool verified_program_runs;  // else: nothing runs, the reply is the new file's mismatch
+};
+
+class SwapTest : public SupervisorTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwapTest, WhatRunsIsTheVerifiedProgramOrNothing) {
+  const fs::path program = copy_fixture("program");
+  const std::string impostor_text = "#!/bin/sh\necho impostor >&2\nsleep 600\n";
+  const fs::path impostor = write_file("impostor", impostor_text, fs::perms::owner_all);
+  const std::string impostor_digest = *file_sha256(impostor.string());
+  std::atomic<bool> swapped = false;
+  auto swap = [&] {
+    switch (GetParam().swap) {
+      case Swap::rename_over:
+        fs::rename(impostor, program);
+        break;
+      case Swap::rewrite_in_place:
+        std::ofstream(program, std::ios::binary | std::ios::trunc) << impostor_text;
+        break;
+      case Swap::remove:
+        fs::remove(program);
+        break;
+    }
+    swapped = true;
+  };
+  SupervisorHooks hooks;
+  (GetParam().when == When::after_verification ? hooks.after_verification : hooks.before_launch) =
+      swap;
+  make(std::move(hooks));
+  const std::string reply = supervisor_->start_process(StartParams{program.string(), "!identity"});
+  EXPECT_TRUE(swapped);
+  wait_for_capture();
+  if (GetParam().verified_program_runs) {
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(entries(log_), Lines{"fixture child"});
+  } else {
+    EXPECT_EQ(reply, mismatch_message(impostor_digest, fixture_digest()));
+    EXPECT_EQ(entries(log_), Lines{});
+    EXPECT_FALSE(slot_.child_id().has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, SwapTest,
+    ::testing::Values(
+        SwapCase{"RenamedOverAfterHashing", When::after_verification, Swap::rename_over, true},
+        SwapCase{"RewrittenAfterHashing", When::after_verification, Swap::rewrite_in_place, false},
+        SwapCase{"RemovedAfterHashing", When::after_verification, Swap::remove, true},
+        SwapCase{"RenamedOverBeforeLaunch", When::before_launch, Swap::rename_over, true},
+        SwapCase{"RewrittenBeforeLaunch", When::before_launch, Swap::rewrite_in_place, true},
+        SwapCase{"RemovedBeforeLaunch", When::before_launch, Swap::remove, true}),
+    [](const ::testing::TestParamInfo<SwapCase>& param_info) { return param_info.param.name; });
+
+// ---- concurrent starts ---------------------------------------------------------------------
+
+TEST_F(SupervisorTest, ConcurrentStartsNeverLeaveAChildUntracked) {
+  make();
+  constexpr int THREADS = 8;
+  constexpr int STARTS_EACH = 4;
+  std::atomic<int> launched = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < STARTS_EACH; ++i) {
+        if (start("!pid;sleep").empty()) {
+          ++launched;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(launched, THREADS * STARTS_EACH);
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  // Every launched child ended and was waited for: none is left running, nor unreaped.
+  EXPECT_FALSE(has_child_processes());
+  wait_for_capture();
+  // Children that wrote their pid before the next start ended them: all gone as well.
+  for (const std::string& line : entries(log_)) {
+    ASSERT_EQ(line.rfind("pid ", 0), 0u) << line;
+    EXPECT_FALSE(process_exists(std::stoll(line.substr(4)))) << line;
+  }
+}
+
+// ---- the process-wide supervisor -----------------------------------------------------------
+
+TEST(ProcessSupervisor, AllowsTheBuiltInDigest) {
+  const std::string_view expected = expected_sha256();
+  ASSERT_EQ(expected.size(), 64u);
+  EXPECT_EQ(expected.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+  EXPECT_EQ(start_process(StartParams{"/nonexistent/program", ""}), mismatch_message("", expected));
+  EXPECT_EQ(stop_process(), "");
+}
+
+#ifdef TAMBER_DEMO_CHILD
+// The default build allows the demo child that ships beside the service.
+TEST(ProcessSupervisor, StartsTheDemoChildEndToEnd) {
+  ASSERT_EQ(file_sha256(TAMBER_DEMO_CHILD).value(), expected_sha256());
+  EXPECT_EQ(start_process(StartParams{TAMBER_DEMO_CHILD, "tester"}), "");
+  EXPECT_TRUE(eventually([] {
+    return log_ring().text().find("Hello from the Tamber demo child, tester!\n") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(stop_process(), "");
+  EXPECT_FALSE(has_child_processes());
+}
+#endif
+
+}  // namespace
+}  // namespace tamber::hub
