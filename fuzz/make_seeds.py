@@ -153,8 +153,13 @@ H2 = [
 ]
 H2 = [b"\x00" + s for s in H2] + [b"\x01" + H2[2], b"\x80" + b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + H2[0][1:]]
 
+CAPTURE = [b"a\r\nb\n", b"a", b"", b"\n", b"a\r\r\n", b"a\r", b"a\rb\n", b"x" * 300 + b"\n",
+           b"ok\n\xff bad\nafter\n", b"\xe2\x82\n\xf0\x9f\x98\x80\n\xed\xa0\x80\n\xc0\xaf\n",
+           b"\xf4\x90\x80\x80 \xe0\x80 \xc3\n\xc3\xa4\r\n"]
+
 write("start_params_fuzzer", START_BODIES)
 write("content_type_fuzzer", CONTENT_TYPES)
 write("route_dispatch_fuzzer", ROUTE_INPUTS)
 write("http1_session_fuzzer", [b"\xff" + s for s in HTTP1] + [b"\x00" + HTTP1[1], b"\x02" + HTTP1[3]])
 write("http2_session_fuzzer", H2)
+write("capture_fuzzer", [b"\x05" + s for s in CAPTURE] + [b"\x01" + CAPTURE[9]])
