@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
   libgtest-dev libgmock-dev
   curl nghttp2-client
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
