@@ -12,4 +12,9 @@ else()
   if(TAMBER_HELPER_WERROR)
     target_compile_options(tamber_warnings INTERFACE -Werror)
   endif()
+  # GCC 12 at -O2 and above reports overlapping copies inside std::string's operator+ that
+  # cannot happen (GCC bugs 105329, 105651), which breaks release builds under -Werror.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(tamber_warnings INTERFACE -Wno-restrict)
+  endif()
 endif()

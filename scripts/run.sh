@@ -24,6 +24,20 @@ else
   fi
 fi
 
+# The token itself is never printed: the commands read it from the file.
+header="x-tamber-helper-token: \$(cat '$token_file')"
 echo "Token file: $token_file"
-echo "Ping it:    curl -H \"x-tamber-helper-token: \$(cat '$token_file')\" http://127.0.0.1:47890/ping"
+echo "Try it from another terminal:"
+echo "  curl -H \"$header\" http://127.0.0.1:47890/ping"
+
+# The default build allows the demo child that is built beside the service.
+demo=$(pwd)/build/release/src/tamber-demo-child
+allowed=$(sed -n 's/.*EXPECTED_SHA256 = "\([0-9a-f]*\)".*/\1/p' \
+  build/release/src/generated/tamber/expected_sha256.hpp)
+if [ -x "$demo" ] && [ "$(sha256sum "$demo" | cut -d' ' -f1)" = "$allowed" ]; then
+  echo "  curl -H \"$header\" -H 'content-type: application/json' --data '{\"path\":\"$demo\",\"arg\":\"you\"}' http://127.0.0.1:47890/start"
+  echo "  curl -H \"$header\" http://127.0.0.1:47890/logs"
+  echo "  curl -H \"$header\" -X POST http://127.0.0.1:47890/stop"
+fi
+
 exec build/release/src/tamber-helper --auth-token-file "$token_file"

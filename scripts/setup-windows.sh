@@ -52,8 +52,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
     "${missing[@]}"
 fi
 
+# Bumped whenever the way the library is built changes, so that a stale cache is rebuilt.
+RECIPE=2
 library="$PREFIX/lib/libnghttp2.a"
-if [ ! -f "$library" ]; then
+stamp="$PREFIX/.tamber-recipe"
+if [ ! -f "$library" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$RECIPE" ]; then
+  rm -rf "$PREFIX"
   # The source package needs a deb-src entry; add one of our own if no source list has it.
   if ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
@@ -70,14 +74,17 @@ if [ ! -f "$library" ]; then
   work="$CACHE/src"
   rm -rf "$work"
   mkdir -p "$work"
-  (cd "$work" && apt-get source -q nghttp2 >/dev/null)
+  # Fetched as root into our own folder, which the _apt sandbox user cannot enter.
+  (cd "$work" && apt-get -o APT::Sandbox::User=root source -q nghttp2 >/dev/null)
   source_dir="$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'nghttp2-*' | head -n 1)"
   if [ -z "$source_dir" ]; then
     echo "setup-windows: apt-get source nghttp2 gave no source folder" >&2
     exit 1
   fi
 
-  # The library alone, static, for the MinGW-w64 target.
+  # The library alone, static, for the MinGW-w64 target. MinGW-w64 has both clock_gettime and
+  # GetTickCount64, a pair that nghttp2 1.52's time source does not compile right with (it
+  # then calls a fallback it has not defined): keep it to GetTickCount64.
   cmake -S "$source_dir" -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release \
@@ -86,13 +93,15 @@ if [ ! -f "$library" ]; then
     -DENABLE_STATIC_LIB=ON \
     -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF \
-    -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF >"$work/configure.log" 2>&1 ||
+    -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=OFF >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log" >&2; exit 1; }
   cmake --build "$work/build" -j "${TAMBER_JOBS:-4}" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log" >&2; exit 1; }
   cmake --install "$work/build" >/dev/null
   rm -rf "$work"
   [ -f "$library" ] || { echo "setup-windows: $library was not installed" >&2; exit 1; }
+  echo "$RECIPE" >"$stamp"
 fi
 
 echo "$PREFIX"

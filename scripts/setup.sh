@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the Linux build and tests need from Debian's packages. Safe to run
 # again: it only calls apt-get when a package is missing.
+#
+#   scripts/setup.sh           what the build and the tests need
+#   scripts/setup.sh --bench   that, plus the benchmarks' peers and load tools (bench/run.sh)
 set -euo pipefail
 
 packages=(
@@ -10,6 +13,11 @@ packages=(
   curl nghttp2-client
   clang-14 libclang-rt-14-dev
 )
+if [ "${1:-}" = "--bench" ]; then
+  # nginx is the anchor the HTTP figures are compared with; wrk and h2load (nghttp2-client)
+  # load it and the service; Google Benchmark runs the in-process figures.
+  packages+=(nginx wrk libbenchmark-dev iproute2 util-linux)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# The supervisor refuses programs on noexec mounts; give its test one when we may mount.
+noexec_dir=$(mktemp -d)
+cleanup() {
+  umount "$noexec_dir" 2>/dev/null || true
+  rmdir "$noexec_dir" 2>/dev/null || true
+}
+trap cleanup EXIT
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o noexec,size=16m tmpfs "$noexec_dir" 2>/dev/null; then
+  export TAMBER_TEST_NOEXEC_DIR=$noexec_dir
+fi
+
 echo "== formatting"
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 
@@ -22,3 +33,6 @@ echo "== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash fuzz/run.sh
+
+echo "== windows (cross build, unit tests and end-to-end tests under Wine)"
+bash tests/windows/e2e.sh

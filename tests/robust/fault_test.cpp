@@ -46,6 +46,7 @@ class FaultTest : public ::testing::Test {
     ASSERT_FALSE(has_child_processes());
     service_ = std::make_unique<Service>(options());
     // Bring the lazily made pieces into being before the baseline is taken.
+    touch_every_worker(port());
     expect_serving();
     fds_ = open_descriptors();
     threads_ = thread_count();

@@ -450,6 +450,14 @@ Result<Reply> http1_once(unsigned short port, const Request& request) {
   });
 }
 
+void touch_every_worker(unsigned short port) {
+  // Connections go to the workers in turn, one worker per logical processor.
+  const std::size_t rounds = 2 * std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t k = 0; k < rounds; ++k) {
+    (void)http1_once(port, with_token(Request{}));
+  }
+}
+
 Result<std::vector<Reply>> http2_once(unsigned short port, std::vector<Request> requests) {
   return run_sync<Result<std::vector<Reply>>>(
       [port, &requests]() -> asio::awaitable<Result<std::vector<Reply>>> {

@@ -157,6 +157,10 @@ T run_sync(std::function<boost::asio::awaitable<T>()> task) {
 }
 
 Result<Reply> http1_once(unsigned short port, const Request& request);
+
+// Pings over enough connections that every worker's event loop has served one; their loops
+// make their descriptors on first use, which must not count as what a test leaked.
+void touch_every_worker(unsigned short port);
 Result<std::vector<Reply>> http2_once(unsigned short port, std::vector<Request> requests);
 
 }  // namespace tamber::testing

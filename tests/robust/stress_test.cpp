@@ -334,6 +334,7 @@ TEST_F(StressTest, ManyClientsOverBothProtocolsGetTheirAnswersAndLeaveNothingBeh
   // A first round brings every lazily made piece (worker threads' caches, the log's storage,
   // the first child) into being, so that the baseline below is the steady state.
   run_clients(service.port(), 4);
+  touch_every_worker(service.port());
   ASSERT_TRUE(failures_.empty()) << failures_.front();
   ASSERT_EQ(http1_once(service.port(), request_for(Kind::stop))->status, 200u);
   ASSERT_TRUE(service.captures().wait_idle());

@@ -47,6 +47,32 @@ TEST(LogRing, KeepsTheLatestHundred) {
   }
 }
 
+TEST(LogRing, PushEntryHandsBackTheDroppedEntry) {
+  LogRing ring;
+  std::string entry;
+  for (int i = 1; i <= 100; ++i) {
+    entry = "line " + std::to_string(i) + "\n";
+    ring.push_entry(entry);
+    EXPECT_EQ(entry, "") << i;  // nothing dropped while the ring fills
+  }
+  entry = "line 101\n";
+  ring.push_entry(entry);
+  EXPECT_EQ(entry, "line 1\n");
+  entry.clear();
+  entry += "line 102\n";  // the handed-back storage carries the next entry
+  ring.push_entry(entry);
+  EXPECT_EQ(entry, "line 2\n");
+
+  // Mixed with push, which adds the LF itself; the text is the same as with push alone.
+  ring.push("line 103");
+  LogRing reference;
+  for (int i = 4; i <= 103; ++i) {
+    reference.push("line " + std::to_string(i));
+  }
+  EXPECT_EQ(ring.size(), 100u);
+  EXPECT_EQ(ring.text(), reference.text());
+}
+
 TEST(LogRing, ConcurrentAppendsStayWhole) {
   LogRing ring;
   std::vector<std::thread> writers;

@@ -1,5 +1,7 @@
 #include "platform/windows_command_line.hpp"
 
+#include "platform/windows_argv.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -47,49 +49,9 @@ TEST(WindowsCommandLine, QuotesTheProgramAndAppendsTheArgument) {
   EXPECT_EQ(windows_command_line(L"app.exe", L"a\"b"), L"\"app.exe\" a\\\"b");
 }
 
-// The C runtime's splitting of the arguments after the program name (the rules that the
-// quoting is made for): space and tab separate outside quotes; 2n backslashes before '"'
-// give n and the quote opens or closes; 2n+1 give n and a literal '"'; other backslashes
-// are literal.
-std::vector<std::wstring> split_arguments(std::wstring_view line) {
-  std::vector<std::wstring> args;
-  std::size_t i = 0;
-  for (;;) {
-    while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) {
-      ++i;
-    }
-    if (i == line.size()) {
-      return args;
-    }
-    std::wstring arg;
-    bool in_quotes = false;
-    while (i < line.size() && (in_quotes || (line[i] != L' ' && line[i] != L'\t'))) {
-      std::size_t backslashes = 0;
-      while (i < line.size() && line[i] == L'\\') {
-        ++backslashes;
-        ++i;
-      }
-      if (i < line.size() && line[i] == L'"') {
-        arg.append(backslashes / 2, L'\\');
-        if (backslashes % 2 == 1) {
-          arg.push_back(L'"');
-        } else {
-          in_quotes = !in_quotes;
-        }
-        ++i;
-      } else {
-        arg.append(backslashes, L'\\');
-        if (i < line.size() && (in_quotes || (line[i] != L' ' && line[i] != L'\t'))) {
-          arg.push_back(line[i]);
-          ++i;
-        }
-      }
-    }
-    args.push_back(arg);
-  }
-}
-
-TEST(WindowsCommandLine, SplittingGivesBackExactlyTheOneArgument) {
+// What the quoting is for: the child's standard splitting of the whole command line gives
+// back the program and exactly the one argument.
+TEST(WindowsCommandLine, SplittingGivesBackTheProgramAndExactlyTheOneArgument) {
   // Arguments built from the characters that matter to the rule, in every short combination
   // and then at random.
   const std::wstring alphabet = L"\\\" \tab";
@@ -114,10 +76,13 @@ TEST(WindowsCommandLine, SplittingGivesBackExactlyTheOneArgument) {
     }
     args.push_back(a);
   }
+  const std::wstring program = L"C:\\Program Files\\Tamber\\child.exe";
   for (const std::wstring& arg : args) {
-    const std::vector<std::wstring> split = split_arguments(quote_windows_argument(arg));
-    ASSERT_EQ(split.size(), 1u) << "for an argument of " << arg.size() << " characters";
-    ASSERT_EQ(split[0], arg);
+    const std::vector<std::wstring> split =
+        split_windows_command_line(windows_command_line(program, arg));
+    ASSERT_EQ(split.size(), 2u) << "for an argument of " << arg.size() << " characters";
+    ASSERT_EQ(split[0], program);
+    ASSERT_EQ(split[1], arg);
   }
 }
 

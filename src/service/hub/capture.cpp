@@ -16,21 +16,17 @@ std::string as_log_text(std::string line) {
 
 }  // namespace
 
-void LineCutter::feed(std::string_view bytes, std::vector<std::string>& lines) {
-  while (!bytes.empty()) {
-    const std::size_t lf = bytes.find('\n');
-    if (lf == std::string_view::npos) {
-      line_.append(bytes);
-      return;
-    }
-    line_.append(bytes.substr(0, lf));
-    bytes.remove_prefix(lf + 1);
-    if (!line_.empty() && line_.back() == '\r') {
-      line_.pop_back();
-    }
-    lines.push_back(as_log_text(std::move(line_)));
-    line_.clear();
+void make_valid_line(std::string& line) {
+  if (!text::is_valid_utf8(line)) {
+    line = text::to_valid_utf8(line);
   }
+}
+
+void LineCutter::feed(std::string_view bytes, std::vector<std::string>& lines) {
+  feed_entries(bytes, [&lines](std::string& entry) {
+    entry.pop_back();
+    lines.push_back(std::move(entry));
+  });
 }
 
 std::optional<std::string> LineCutter::finish() {
@@ -45,7 +41,6 @@ std::optional<std::string> LineCutter::finish() {
 void capture_lines(platform::PipeReader& pipe, LogRing& log) {
   std::array<char, CAPTURE_BUFFER_SIZE> buffer{};
   LineCutter cutter;
-  std::vector<std::string> lines;
   for (;;) {
     auto n = pipe.read(buffer);
     if (!n) {
@@ -54,11 +49,10 @@ void capture_lines(platform::PipeReader& pipe, LogRing& log) {
     if (*n == 0) {
       break;
     }
-    cutter.feed(std::string_view(buffer.data(), *n), lines);
-    for (std::string& line : lines) {
-      log.push(std::move(line));
-    }
-    lines.clear();
+    // Each line goes straight into the ring, trading its storage for that of the entry the
+    // ring drops: no allocation per line once the ring is full.
+    cutter.feed_entries(std::string_view(buffer.data(), *n),
+                        [&log](std::string& entry) { log.push_entry(entry); });
   }
   if (auto last = cutter.finish()) {
     log.push(std::move(*last));

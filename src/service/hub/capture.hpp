@@ -21,6 +21,12 @@ class LineCutter {
   // Adds the next bytes of the stream; every line they complete is appended to `lines`.
   void feed(std::string_view bytes, std::vector<std::string>& lines);
 
+  // The same, handing each completed line to `sink` as a log entry: the line's text followed
+  // by one LF, in a string the sink may swap with storage of its own (LogRing::push_entry),
+  // which the cutter then clears and fills with the next line.
+  template <class Sink>
+  void feed_entries(std::string_view bytes, Sink&& sink);
+
   // The end of the stream: the last line when it had no LF (nothing is removed from it), or
   // nothing when no bytes are left over.
   std::optional<std::string> finish();
@@ -28,6 +34,29 @@ class LineCutter {
  private:
   std::string line_;
 };
+
+// Makes a completed line, LF and CR already removed, valid UTF-8.
+void make_valid_line(std::string& line);
+
+template <class Sink>
+void LineCutter::feed_entries(std::string_view bytes, Sink&& sink) {
+  while (!bytes.empty()) {
+    const std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      line_.append(bytes);
+      return;
+    }
+    line_.append(bytes.data(), lf);
+    bytes.remove_prefix(lf + 1);
+    if (!line_.empty() && line_.back() == '\r') {
+      line_.pop_back();
+    }
+    make_valid_line(line_);
+    line_.push_back('\n');
+    sink(line_);
+    line_.clear();
+  }
+}
 
 // Bytes asked of the pipe in one read.
 inline constexpr std::size_t CAPTURE_BUFFER_SIZE = 8192;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "service/hub/http1_session.hpp"
 #include "service/hub/route_table.hpp"
 
 namespace tamber::hub {
@@ -29,15 +31,21 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Parser = http::request_parser<http::buffer_body>;
 
-inline RequestHead head_of(const http::request<http::buffer_body>& request) {
-  RequestHead head;
-  head.method = std::string(request.method_string());
-  head.target = std::string(request.target());
-  head.headers.reserve(static_cast<std::size_t>(std::distance(request.begin(), request.end())));
+// Copies the parsed head into `head`, reusing the storage of the connection's previous request
+// so that a request like the one before it allocates nothing here.
+inline void fill_head(RequestHead& head, const http::request<http::buffer_body>& request) {
+  head.method.assign(request.method_string());
+  head.target.assign(request.target());
+  std::size_t count = 0;
   for (const auto& field : request) {
-    head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    if (count == head.headers.size()) {
+      head.headers.emplace_back();
+    }
+    Header& h = head.headers[count++];
+    h.name.assign(field.name_string());
+    h.value.assign(field.value());
   }
-  return head;
+  head.headers.resize(count);
 }
 
 inline bool expects_continue(const http::request<http::buffer_body>& request) {
@@ -108,6 +116,9 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
                                                 std::shared_ptr<const RouteTable> routes) {
   using namespace http1_detail;
 
+  // Kept from request to request so that their storage is reused.
+  RequestHead head;
+  std::string reply_head;
   for (;;) {
     Parser parser;
     parser.body_limit(boost::none);
@@ -123,7 +134,7 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
     }
 
     auto& request = parser.get();
-    const RequestHead head = head_of(request);
+    fill_head(head, request);
     Outcome outcome = routes->dispatch(head);
     bool keep_alive = request.keep_alive();
 
@@ -158,8 +169,18 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
       }
     }
 
-    auto [write_ec, written] = co_await http::async_write(
-        stream, to_http(std::move(response), request.version(), keep_alive), use_tuple);
+    beast::error_code write_ec;
+    if (write_response_head(response, request.version(), keep_alive, reply_head)) {
+      // Head and body in one gather write, without copying the body.
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_head),
+                                                     asio::buffer(response.body)};
+      auto [ec, written] = co_await asio::async_write(stream, pieces, use_tuple);
+      write_ec = ec;
+    } else {
+      auto [ec, written] = co_await http::async_write(
+          stream, to_http(std::move(response), request.version(), keep_alive), use_tuple);
+      write_ec = ec;
+    }
     if (write_ec || !keep_alive) {
       end_sending(stream);
       co_return;

@@ -4,17 +4,18 @@ namespace tamber::hub {
 
 void LogRing::push(std::string text) {
   text.push_back('\n');
-  std::string dropped;  // freed after the lock is released
-  {
-    std::lock_guard lock(mutex_);
-    if (count_ == CAPACITY) {
-      dropped = std::move(entries_[oldest_]);
-      entries_[oldest_] = std::move(text);
-      oldest_ = (oldest_ + 1) % CAPACITY;
-    } else {
-      entries_[(oldest_ + count_) % CAPACITY] = std::move(text);
-      ++count_;
-    }
+  push_entry(text);
+  // `text` now holds the dropped entry, freed here, after the lock is released.
+}
+
+void LogRing::push_entry(std::string& entry) {
+  std::lock_guard lock(mutex_);
+  if (count_ == CAPACITY) {
+    entries_[oldest_].swap(entry);
+    oldest_ = (oldest_ + 1) % CAPACITY;
+  } else {
+    entries_[(oldest_ + count_) % CAPACITY].swap(entry);
+    ++count_;
   }
 }
 

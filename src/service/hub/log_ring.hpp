@@ -20,6 +20,12 @@ class LogRing {
   // Appends `text` followed by LF as one entry, dropping the oldest entry when full.
   void push(std::string text);
 
+  // Appends `entry`, which already ends with LF, as one entry, and hands back in `entry` the
+  // storage of the entry it dropped (or an empty string), for the caller to clear and fill
+  // with its next entry: a writer appending line after line to a full ring then allocates
+  // and frees nothing, and nothing is freed while the lock is held.
+  void push_entry(std::string& entry);
+
   // All entries, oldest first, with one LF between consecutive entries. Since each entry
   // already ends with LF, consecutive lines come out separated by an empty line.
   std::string text() const;

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "service/hub/runtime.hpp"
 #include "text/ascii.hpp"
 
 namespace tamber::hub {
@@ -120,7 +121,8 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       return plain_text("ok");
     }
     if (entry.name == STOP) {
-      return plain_text(handlers_.stop());
+      // Stop and start block their worker; the worker's other connections are served meanwhile.
+      return plain_text(run_blocking(handlers_.stop));
     }
     if (entry.name == LOGS) {
       return with_header(plain_text(handlers_.logs()), "content-type", "text/plain");
@@ -143,7 +145,7 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       rejections.join({RejectionKind::body_deserialize, params.error().message()});
       continue;
     }
-    return plain_text(handlers_.start(std::move(params).value()));
+    return plain_text(run_blocking([&] { return handlers_.start(std::move(params).value()); }));
   }
   return recover(rejections);
 }

@@ -23,6 +23,10 @@ using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int LISTEN_BACKLOG = 128;
+// The buffer a connection starts with, and keeps while idle when its requests fit: a request
+// head with the token is a few hundred bytes, and Beast grows the buffer for larger ones.
+// Starting at 4096 cost an idle keep-alive connection 3.5 KiB more for nothing.
+constexpr std::size_t FIRST_READ = 512;
 
 Error socket_error(const char* what, const boost::system::error_code& ec) {
   return Error(what, Error::os(ec.value(), ec.message()));
@@ -58,10 +62,11 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
-                                  asio::io_context& workers) {
+                                  WorkerPool& workers) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(workers, use_tuple);
+    // Each connection lives on one worker's loop from accept to close.
+    auto [ec, socket] = co_await acceptor.async_accept(workers.next(), use_tuple);
     if (ec) {
       if (belongs_to_one_connection(ec)) {
         continue;
@@ -98,7 +103,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
         co_await serve_http2(std::move(socket), std::string(seen), std::move(routes));
         co_return;
       }
-      auto [ec, read] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
+      auto [ec, read] = co_await socket.async_read_some(buffer.prepare(FIRST_READ), use_tuple);
       if (ec) {
         co_return;
       }
@@ -109,7 +114,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   }
 }
 
-asio::awaitable<Result<void>> run_server(AuthToken token, asio::io_context& workers) {
+asio::awaitable<Result<void>> run_server(AuthToken token, WorkerPool& workers) {
   auto holder = std::make_shared<const AuthToken>(std::move(token));
   auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
   Result<tcp::acceptor> acceptor = open_listener(co_await asio::this_coro::executor, LISTEN_ADDR);

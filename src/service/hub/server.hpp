@@ -10,6 +10,7 @@
 #include "platform/result.hpp"
 #include "service/hub/auth_token.hpp"
 #include "service/hub/route_table.hpp"
+#include "service/hub/runtime.hpp"
 
 namespace tamber::hub {
 
@@ -19,15 +20,15 @@ inline const boost::asio::ip::tcp::endpoint LISTEN_ADDR{
 
 // Serves the product's routes on LISTEN_ADDR for the rest of the process's life. Completes
 // with an error when the listener cannot be set up; the error's os_code() is the socket
-// error. Connections are served on `workers`.
-boost::asio::awaitable<Result<void>> run_server(AuthToken token, boost::asio::io_context& workers);
+// error. Connections are spread over the loops of `workers`.
+boost::asio::awaitable<Result<void>> run_server(AuthToken token, WorkerPool& workers);
 
 // The pieces of run_server, for tests that need another port or other handlers.
 Result<boost::asio::ip::tcp::acceptor> open_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<const RouteTable> routes,
-                                         boost::asio::io_context& workers);
+                                         WorkerPool& workers);
 
 // Serves one accepted connection: HTTP/2 if it begins with the connection preface, else
 // HTTP/1.1.

@@ -1,0 +1,84 @@
+// The activity log's two hot operations on a full ring of 100 entries of 80 bytes: one append
+// (what capture does for each line) and the logs reply text (what a logs request does), each
+// beside the plainest code that does the same work, as its anchor.
+#include <benchmark/benchmark.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "service/hub/log_ring.hpp"
+
+namespace {
+
+using tamber::hub::LogRing;
+
+// 79 bytes of text; the ring adds the LF that makes an entry of 80.
+const std::string LINE(79, 'x');
+
+void fill(LogRing& ring) {
+  for (std::size_t i = 0; i < LogRing::CAPACITY; ++i) {
+    ring.push(LINE);
+  }
+}
+
+void BM_log_ring_push(benchmark::State& state) {
+  LogRing ring;
+  fill(ring);
+  for (auto _ : state) {
+    ring.push(LINE);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_log_ring_push);
+
+// A bounded list of strings behind a mutex, written the obvious way.
+void BM_log_ring_push_anchor(benchmark::State& state) {
+  std::mutex mutex;
+  std::deque<std::string> entries(LogRing::CAPACITY, LINE + '\n');
+  for (auto _ : state) {
+    std::string text = LINE;
+    text.push_back('\n');
+    std::lock_guard lock(mutex);
+    entries.pop_front();
+    entries.push_back(std::move(text));
+  }
+  benchmark::DoNotOptimize(entries);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_log_ring_push_anchor);
+
+void BM_log_ring_text(benchmark::State& state) {
+  LogRing ring;
+  fill(ring);
+  for (auto _ : state) {
+    std::string text = ring.text();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(ring.text().size()));
+}
+BENCHMARK(BM_log_ring_text);
+
+// The copy alone: the same bytes appended into one reserved string, without a lock.
+void BM_log_ring_text_anchor(benchmark::State& state) {
+  const std::deque<std::string> entries(LogRing::CAPACITY, LINE + '\n');
+  std::size_t total = 0;
+  for (const std::string& e : entries) {
+    total += e.size() + 1;
+  }
+  for (auto _ : state) {
+    std::string text;
+    text.reserve(total);
+    for (const std::string& e : entries) {
+      if (!text.empty()) {
+        text.push_back('\n');
+      }
+      text += e;
+    }
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total - 1));
+}
+BENCHMARK(BM_log_ring_text_anchor);
+
+}  // namespace

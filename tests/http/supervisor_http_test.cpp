@@ -1,0 +1,100 @@
+// The supervisor behind the real server: start a child over HTTP, read its lines from the
+// logs route, stop it; over HTTP/1.1 and HTTP/2.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service/hub/log_ring.hpp"
+#include "service/hub/supervisor.hpp"
+#include "test_server.hpp"
+
+namespace tamber::testing {
+namespace {
+
+const std::string FIXTURE = TAMBER_FIXTURE_CHILD;
+const std::string TOKEN_HEADER = std::string("x-tamber-helper-token: ") + TEST_TOKEN;
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\')
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+class SupervisorOverHttp : public ::testing::TestWithParam<const char*> {
+ protected:
+  hub::LogRing log;
+  hub::ChildSlot slot;
+  hub::Supervisor supervisor{hub::file_sha256(FIXTURE).value(), log, slot};
+  TestServer server{hub::Handlers{
+      .start = [this](hub::StartParams p) { return supervisor.start_process(p); },
+      .stop = [this] { return supervisor.stop_process(); },
+      .logs = [this] { return log.text(); },
+  }};
+
+  ~SupervisorOverHttp() override { (void)supervisor.stop_process(); }
+
+  HttpReply post(const std::string& path, const std::string& body = "") {
+    return curl({GetParam(), "-H", TOKEN_HEADER, "-H", "Content-Type: application/json",
+                 "--data-binary", body, server.url(path)});
+  }
+  HttpReply logs() { return curl({GetParam(), "-H", TOKEN_HEADER, server.url("/logs")}); }
+
+  // Polls the logs route, within a generous bound, until `wanted` appears.
+  bool logs_contain(const std::string& wanted) {
+    for (int i = 0; i < 2000; ++i) {
+      if (logs().body.find(wanted) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_P(SupervisorOverHttp, StartLogsAndStop) {
+  const HttpReply started =
+      post("/start", "{\"path\":" + json_string(FIXTURE) +
+                         ",\"arg\":\"!err=one\\\\r\\\\ntwo\\\\n;pid;sleep\"}");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body, "");
+  ASSERT_TRUE(logs_contain("one\n\ntwo\n\npid ")) << logs().body;
+  const std::optional<std::int64_t> child = slot.child_id();
+  ASSERT_TRUE(child.has_value());
+
+  const HttpReply stopped = post("/stop");
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, "");
+  EXPECT_FALSE(slot.child_id().has_value());
+  EXPECT_NE(::kill(static_cast<pid_t>(*child), 0), 0) << "the child still runs";
+
+  const HttpReply logs_after = logs();
+  EXPECT_EQ(logs_after.header_values("content-type"), std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(logs_after.body.rfind("one\n\ntwo\n\npid ", 0), 0u) << logs_after.body;
+}
+
+TEST_P(SupervisorOverHttp, RefusedAndFailedStartsAreTextReplies) {
+  const HttpReply missing = post("/start", R"({"path":"/nonexistent","arg":""})");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.body, hub::mismatch_message("", hub::file_sha256(FIXTURE).value()));
+
+  const HttpReply nul = post("/start", "[" + json_string(FIXTURE) + ",\"a\\u0000b\"]");
+  EXPECT_EQ(nul.status, 200);
+  EXPECT_EQ(nul.body, "nul byte found in provided data");
+  EXPECT_EQ(logs().body, "nul byte found in provided data\n");
+  EXPECT_FALSE(slot.child_id().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SupervisorOverHttp,
+                         ::testing::Values("--http1.1", "--http2-prior-knowledge"),
+                         [](const ::testing::TestParamInfo<const char*>& param_info) {
+                           return std::string(param_info.index == 0 ? "http1" : "http2");
+                         });
+
+}  // namespace
+}  // namespace tamber::testing

@@ -1,0 +1,88 @@
+// A small Windows tool for the end-to-end tests, run under Wine next to the service:
+//   probe service-pid NAME     prints the process id of the running service NAME
+//   probe watch PID MS         opens process PID, prints "watching", then waits at most MS
+//                              milliseconds for it to end and prints "exit <code>", or
+//                              "still running"
+//   probe alive PID            prints "running" or "ended"
+// It exits with 0 when it could do what was asked, 2 otherwise.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+int fail(const char* what) {
+  std::printf("error %s %lu\n", what, ::GetLastError());
+  std::fflush(stdout);
+  return 2;
+}
+
+int service_pid(const wchar_t* name) {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) {
+    return fail("OpenSCManagerW");
+  }
+  SC_HANDLE service = ::OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+  if (service == nullptr) {
+    return fail("OpenServiceW");
+  }
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                              sizeof status, &needed)) {
+    return fail("QueryServiceStatusEx");
+  }
+  std::printf("%lu\n", status.dwProcessId);
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  return status.dwProcessId != 0 ? 0 : 2;
+}
+
+int watch(DWORD pid, DWORD millis) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    return fail("OpenProcess");
+  }
+  std::printf("watching\n");
+  std::fflush(stdout);
+  if (::WaitForSingleObject(process, millis) != WAIT_OBJECT_0) {
+    std::printf("still running\n");
+    return 0;
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code)) {
+    return fail("GetExitCodeProcess");
+  }
+  std::printf("exit %lu\n", code);
+  return 0;
+}
+
+int alive(DWORD pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) {
+    std::printf("ended\n");
+    return 0;
+  }
+  std::printf(::WaitForSingleObject(process, 0) == WAIT_TIMEOUT ? "running\n" : "ended\n");
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command == L"service-pid" && argc == 3) {
+    return service_pid(argv[2]);
+  }
+  if (command == L"watch" && argc == 4) {
+    return watch(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)),
+                 static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+  }
+  if (command == L"alive" && argc == 3) {
+    return alive(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  }
+  std::fprintf(stderr, "usage: probe service-pid NAME | watch PID MS | alive PID\n");
+  return 2;
+}
