@@ -115,5 +115,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lines[k] != expected[k])
       fail("line differs from the reference", k);
   }
+
+  // The capture's own path: entries with their LF, each traded for storage of the sink's
+  // (as the log ring trades the entry it drops), in the same pieces.
+  tamber::hub::LineCutter trading;
+  std::vector<std::string> entries;
+  std::string dropped = "left over from an older entry";
+  seed = data[0] | 1u;
+  at = 0;
+  while (at < stream.size()) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t piece = 1 + (seed >> 16) % 97;
+    trading.feed_entries(stream.substr(at, piece), [&](std::string& entry) {
+      entries.push_back(entry);
+      entry.swap(dropped);
+    });
+    at += piece < stream.size() - at ? piece : stream.size() - at;
+  }
+  if (std::optional<std::string> last = trading.finish())
+    entries.push_back(*last + "\n");
+  if (entries.size() != expected.size())
+    fail("wrong number of entries", entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (entries[k] != expected[k] + "\n")
+      fail("entry differs from the reference", k);
+  }
   return 0;
 }
