@@ -11,6 +11,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
   libgtest-dev libgmock-dev
   curl nghttp2-client
+  clang-14 libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   # nginx is the anchor the HTTP figures are compared with; wrk and h2load (nghttp2-client)

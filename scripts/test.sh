@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: formatting, then the debug, ASan+UBSan and TSan builds with
-# their unit and HTTP tests. Installs what it needs first.
+# their unit, HTTP, stress and fault tests, then every fuzz target for FUZZ_SECONDS (default
+# 60) each. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,11 @@ for preset in debug asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash fuzz/run.sh
 
 echo "== windows (cross build, unit tests and end-to-end tests under Wine)"
 bash tests/windows/e2e.sh

@@ -44,6 +44,7 @@ struct Calls {
   std::mutex mutex;
   std::vector<StartParams> starts;
   int stops = 0;
+  int logs_read = 0;
   std::string logs_text = "line\n";
 };
 
@@ -65,6 +66,7 @@ std::shared_ptr<const RouteTable> make_routes(const std::shared_ptr<Calls>& call
       .logs =
           [calls] {
             std::lock_guard lock(calls->mutex);
+            ++calls->logs_read;
             return calls->logs_text;
           },
   };
@@ -710,6 +712,66 @@ TEST(Http2ConnectionFlow, StreamResetWhileTheReplyWaitsForWindow) {
   EXPECT_EQ(client.reply(id).body.size(), std::size_t{65535});
   EXPECT_THAT(client.reply(ping).statuses, ElementsAre("200"));
   EXPECT_EQ(client.reply(ping).body, "ok");
+}
+
+// A client that asks for many large replies and takes none of them: only as many requests
+// are answered as fit the bound of queued reply bytes; the rest wait for room, which a
+// reset (or the client reading, below) makes.
+TEST(Http2ConnectionFlow, RequestsWaitWhileRepliesBackUp) {
+  auto calls = std::make_shared<Calls>();
+  calls->logs_text = std::string(1 << 20, 'x');
+  Http2Connection server(make_routes(calls));
+  TestClient client({.auto_window_update = false});
+  auto exchange = [&] {
+    for (int round = 0; round < 100; ++round) {
+      const Bytes to_server = client.take_output();
+      EXPECT_TRUE(server.receive(to_server).ok());
+      const Bytes to_client = drain(server);
+      if (to_server.empty() && to_client.empty()) {
+        return;
+      }
+      client.receive(to_client);
+    }
+    ADD_FAILURE() << "the two sides never stopped talking";
+  };
+
+  std::vector<std::int32_t> ids;
+  for (int k = 0; k < 40; ++k) {
+    ids.push_back(client.request("GET", "/logs", with_token()));
+  }
+  exchange();
+  // The bound holds `bound` replies of a megabyte; the connection's initial window lets 64 kB
+  // of them out, which makes room for one more.
+  const int bound = static_cast<int>(Http2Connection::MAX_QUEUED_REPLY_BYTES >> 20);
+  EXPECT_EQ(calls->logs_read, bound + 1) << "replies were built beyond the bound";
+
+  // Giving up the answered streams makes room for the waiting ones.
+  for (const std::int32_t id : ids) {
+    if (!client.reply(id).statuses.empty()) {
+      client.reset(id);
+    }
+  }
+  exchange();
+  EXPECT_EQ(calls->logs_read, 2 * bound + 1);
+  int answered = 0;
+  for (const std::int32_t id : ids) {
+    answered += client.reply(id).statuses.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(answered, 2 * bound + 1);
+}
+
+TEST_F(Http2ConnectionTest, ManyLargeRepliesAllArriveWholeAsTheClientReads) {
+  calls_->logs_text = std::string(1 << 20, 'y');
+  std::vector<std::int32_t> ids;
+  for (int k = 0; k < 24; ++k) {
+    ids.push_back(client_.request("GET", "/logs", with_token()));
+  }
+  pump();
+  for (const std::int32_t id : ids) {
+    EXPECT_THAT(client_.reply(id).statuses, ElementsAre("200"));
+    EXPECT_EQ(client_.reply(id).body, calls_->logs_text) << "stream " << id;
+  }
+  EXPECT_EQ(calls_->logs_read, 24);
 }
 
 TEST_F(Http2ConnectionTest, ClientGoawayEndsTheSessionOnceAnswered) {

@@ -16,12 +16,23 @@ class AuthToken {
   // taken does not depend on where (or whether) the bytes differ, so the token cannot be
   // guessed byte by byte from response times.
   bool matches(std::string_view presented) const {
+    return matches(presented, [](std::string_view text, std::size_t i) {
+      return static_cast<unsigned char>(text[i]);
+    });
+  }
+
+  // The same comparison with every byte fetched through `load(text, index)`; tests pass one
+  // that records the fetches, to show that the comparison takes the same path whichever
+  // bytes differ. Every byte of both texts is fetched, in order, the differences are gathered
+  // without a branch, and the result is read once at the end.
+  template <class Load>
+  bool matches(std::string_view presented, Load&& load) const {
     if (presented.size() != text_.size()) {
       return false;
     }
     unsigned char diff = 0;
     for (std::size_t i = 0; i < text_.size(); ++i) {
-      diff |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(text_[i]);
+      diff |= static_cast<unsigned char>(load(presented, i) ^ load(std::string_view(text_), i));
     }
     // Keep the compiler from turning the loop into an early-exit comparison.
     volatile unsigned char sink = diff;

@@ -38,6 +38,9 @@ class LineCutter {
 // Makes a completed line, LF and CR already removed, valid UTF-8.
 void make_valid_line(std::string& line);
 
+// Storage of a finished line larger than this is freed rather than filled with the next line.
+inline constexpr std::size_t MAX_REUSED_LINE_CAPACITY = 64 * 1024;
+
 template <class Sink>
 void LineCutter::feed_entries(std::string_view bytes, Sink&& sink) {
   while (!bytes.empty()) {
@@ -54,7 +57,14 @@ void LineCutter::feed_entries(std::string_view bytes, Sink&& sink) {
     make_valid_line(line_);
     line_.push_back('\n');
     sink(line_);
-    line_.clear();
+    // The storage traded back is that of the entry the ring dropped. Reusing it saves an
+    // allocation per line, but storage of a long line would then go round between ring and
+    // cutter for good: a 50 MB line, long pushed out of the log, would still hold 50 MB.
+    if (line_.capacity() > MAX_REUSED_LINE_CAPACITY) {
+      std::string().swap(line_);
+    } else {
+      line_.clear();
+    }
   }
 }
 

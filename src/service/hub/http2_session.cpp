@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -59,6 +60,7 @@ struct Http2Connection::Stream {
   std::string body;
   std::string reply_body;
   std::size_t reply_sent = 0;
+  std::size_t reply_queued = 0;  // bytes of reply_body counted in queued_reply_bytes_
 };
 
 // The trampolines from nghttp2's C callbacks into the connection object.
@@ -143,16 +145,23 @@ struct Http2Connection::Callbacks {
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t /*error_code*/,
                              void* user_data) {
     // Closed by either side, reset included: whatever was unanswered has nobody to go to.
-    self(user_data).streams_.erase(stream_id);
+    Http2Connection& c = self(user_data);
+    if (Stream* stream = find(c, stream_id)) {
+      c.queued_reply_bytes_ -= stream->reply_queued;
+    }
+    c.streams_.erase(stream_id);
     return 0;
   }
 
   static ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                            std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                            std::uint32_t* data_flags, nghttp2_data_source* source,
+                            void* user_data) {
     Stream& stream = *static_cast<Stream*>(source->ptr);
     const std::size_t n = std::min(length, stream.reply_body.size() - stream.reply_sent);
     std::memcpy(buf, stream.reply_body.data() + stream.reply_sent, n);
     stream.reply_sent += n;
+    stream.reply_queued -= n;
+    self(user_data).queued_reply_bytes_ -= n;
     if (stream.reply_sent == stream.reply_body.size()) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     }
@@ -207,6 +216,8 @@ void Http2Connection::fail(Error error) {
   session_ = nullptr;
   streams_.clear();
   ready_.clear();
+  deferred_.clear();
+  queued_reply_bytes_ = 0;
 }
 
 Result<void> Http2Connection::receive(std::span<const std::uint8_t> bytes) {
@@ -223,11 +234,29 @@ Result<void> Http2Connection::receive(std::span<const std::uint8_t> bytes) {
 }
 
 void Http2Connection::answer_ready_streams() {
-  // Handlers run here, outside nghttp2's callbacks. answer() adds nothing to ready_, but a
-  // fatal failure inside it empties the list, which ends the loop.
-  for (std::size_t i = 0; i < ready_.size(); ++i) {
-    Stream* stream = Callbacks::find(*this, ready_[i]);
+  // Handlers run here, outside nghttp2's callbacks. Streams put off earlier come first. While
+  // the replies already queued exceed MAX_QUEUED_REPLY_BYTES, no further stream is decided:
+  // a client that reads nothing (or never opens its flow-control window) would otherwise have
+  // every reply it asks for built and held in memory. Its later streams wait, costing no
+  // more than the heads it sent, until the queue has drained.
+  std::vector<std::int32_t> work;
+  work.swap(deferred_);
+  work.insert(work.end(), ready_.begin(), ready_.end());
+  ready_.clear();
+  std::unordered_set<std::int32_t> seen;
+  for (const std::int32_t id : work) {
+    if (session_ == nullptr) {
+      break;  // a fatal failure inside answer() closed the connection
+    }
+    if (!seen.insert(id).second) {
+      continue;
+    }
+    Stream* stream = Callbacks::find(*this, id);
     if (stream == nullptr || stream->answered || !stream->head_complete) {
+      continue;
+    }
+    if (queued_reply_bytes_ >= MAX_QUEUED_REPLY_BYTES) {
+      deferred_.push_back(id);
       continue;
     }
     if (!stream->decided) {
@@ -248,7 +277,6 @@ void Http2Connection::answer_ready_streams() {
       answer(*stream, routes_->dispatch_with_body(stream->head, body));
     }
   }
-  ready_.clear();
 }
 
 void Http2Connection::send_continue(Stream& stream) {
@@ -288,6 +316,8 @@ void Http2Connection::answer(Stream& stream, Response response) {
   const bool has_body = !response.body.empty() && stream.head.method != "HEAD";
   stream.reply_body = std::move(response.body);
   stream.reply_sent = 0;
+  stream.reply_queued = has_body ? stream.reply_body.size() : 0;
+  queued_reply_bytes_ += stream.reply_queued;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = Callbacks::read_reply;
@@ -301,18 +331,26 @@ void Http2Connection::answer(Stream& stream, Response response) {
 
 std::span<const std::uint8_t> Http2Connection::take_output() {
   output_.clear();
-  while (session_ != nullptr && output_.size() < OUTPUT_CHUNK) {
-    const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      // What was gathered so far is still handed out; the session is gone.
-      fail(session_error("HTTP/2 session ended", static_cast<int>(n)));
+  for (;;) {
+    while (session_ != nullptr && output_.size() < OUTPUT_CHUNK) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        // What was gathered so far is still handed out; the session is gone.
+        fail(session_error("HTTP/2 session ended", static_cast<int>(n)));
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      output_.insert(output_.end(), data, data + n);
+    }
+    // Sending has made room: answer the streams that were put off, and send their replies.
+    if (session_ == nullptr || output_.size() >= OUTPUT_CHUNK || deferred_.empty() ||
+        queued_reply_bytes_ >= MAX_QUEUED_REPLY_BYTES) {
       break;
     }
-    if (n == 0) {
-      break;
-    }
-    output_.insert(output_.end(), data, data + n);
+    answer_ready_streams();
   }
   return output_;
 }

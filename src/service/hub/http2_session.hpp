@@ -55,6 +55,9 @@ class Http2Connection {
   const std::optional<Error>& failure() const { return failure_; }
 
   static constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
+  // Reply bytes built but not yet sent beyond which no further request is answered until
+  // the client has taken some. One reply may be larger; it is never cut.
+  static constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 8 * 1024 * 1024;
 
  private:
   struct Stream;
@@ -72,6 +75,9 @@ class Http2Connection {
   // Streams whose head or body became complete during the current receive(). Answering
   // waits until nghttp2 has returned, so that handlers never run inside its callbacks.
   std::vector<std::int32_t> ready_;
+  // Streams ready to be answered but put off while too many reply bytes wait to be sent.
+  std::vector<std::int32_t> deferred_;
+  std::size_t queued_reply_bytes_ = 0;
   std::vector<std::uint8_t> output_;
   std::optional<Error> failure_;
 };

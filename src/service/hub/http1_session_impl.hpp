@@ -1,0 +1,198 @@
+// The HTTP/1.1 session over any Beast-style asynchronous stream. The product instantiates it
+// for a TCP socket (http1_session.cpp); the fuzzer feeds it from an in-memory stream, so that
+// what it tests is this very code.
+#pragma once
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "service/hub/http1_session.hpp"
+#include "service/hub/route_table.hpp"
+
+namespace tamber::hub {
+namespace http1_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// Copies the parsed head into `head`, reusing the storage of the connection's previous request
+// so that a request like the one before it allocates nothing here.
+inline void fill_head(RequestHead& head, const http::request<http::buffer_body>& request) {
+  head.method.assign(request.method_string());
+  head.target.assign(request.target());
+  std::size_t count = 0;
+  for (const auto& field : request) {
+    if (count == head.headers.size()) {
+      head.headers.emplace_back();
+    }
+    Header& h = head.headers[count++];
+    h.name.assign(field.name_string());
+    h.value.assign(field.value());
+  }
+  head.headers.resize(count);
+}
+
+inline bool expects_continue(const http::request<http::buffer_body>& request) {
+  const auto expect = request[http::field::expect];
+  return beast::iequals(expect, "100-continue");
+}
+
+// Reads the rest of the body, handing each piece to `sink` (which may ignore it).
+template <class Stream, class Sink>
+asio::awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                             Parser& parser, Sink&& sink) {
+  std::array<char, 16384> chunk;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec == http::error::need_buffer) {
+      ec = {};
+    }
+    sink(std::string_view(chunk.data(), chunk.size() - parser.get().body().size));
+    if (ec) {
+      co_return ec;
+    }
+  }
+  co_return beast::error_code{};
+}
+
+inline http::response<http::string_body> to_http(Response response, unsigned version,
+                                                 bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+  for (Header& h : response.headers) {
+    out.insert(h.name, std::move(h.value));
+  }
+  out.body() = std::move(response.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+// The answer to a request the parser refused; it never reaches the routes.
+inline http::response<http::string_body> parse_failure(const beast::error_code& ec) {
+  const bool too_large = ec == http::error::header_limit;
+  http::response<http::string_body> out{
+      too_large ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
+  out.keep_alive(false);
+  out.prepare_payload();
+  return out;
+}
+
+// Ends our sending side: a socket is half-closed, so the client still reads what was sent;
+// a stream without that notion is closed.
+template <class Stream>
+void end_sending(Stream& stream) {
+  beast::error_code ignored;
+  if constexpr (requires { stream.shutdown(asio::socket_base::shutdown_send, ignored); }) {
+    stream.shutdown(asio::socket_base::shutdown_send, ignored);
+  } else {
+    stream.close();
+  }
+}
+
+}  // namespace http1_detail
+
+// Serves requests on one connection until the client closes it or an error ends it.
+// `buffer` holds bytes already read from the stream.
+template <class Stream>
+boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::flat_buffer buffer,
+                                                std::shared_ptr<const RouteTable> routes) {
+  using namespace http1_detail;
+
+  // Kept from request to request so that their storage is reused.
+  RequestHead head;
+  std::string reply_head;
+  for (;;) {
+    Parser parser;
+    parser.body_limit(boost::none);
+
+    auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (read_ec) {
+      // A client that closes between requests is the normal end of a persistent connection.
+      if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof &&
+          read_ec != asio::error::connection_reset && read_ec != asio::error::operation_aborted) {
+        co_await http::async_write(stream, parse_failure(read_ec), use_tuple);
+      }
+      co_return;
+    }
+
+    auto& request = parser.get();
+    fill_head(head, request);
+    Outcome outcome = routes->dispatch(head);
+    bool keep_alive = request.keep_alive();
+
+    Response response;
+    if (std::holds_alternative<NeedBody>(outcome)) {
+      if (expects_continue(request)) {
+        http::response<http::empty_body> interim{http::status::continue_, request.version()};
+        auto [ec, n] = co_await http::async_write(stream, interim, use_tuple);
+        if (ec) {
+          co_return;
+        }
+      }
+      std::string body;
+      const beast::error_code body_ec = co_await read_body(
+          stream, buffer, parser, [&body](std::string_view piece) { body.append(piece); });
+      if (body_ec) {
+        keep_alive = false;
+        if (body_ec == http::error::partial_message || body_ec == asio::error::eof ||
+            body_ec == asio::error::connection_reset) {
+          co_return;  // the client is gone: nobody to answer
+        }
+        response = routes->dispatch_with_body(head, Error(body_ec.message()));
+      } else {
+        response = routes->dispatch_with_body(head, std::move(body));
+      }
+    } else {
+      response = std::get<Response>(std::move(outcome));
+      // A client waiting for 100 Continue has not sent its body and will not, so the
+      // connection cannot be reused; any other unread body is drained after the reply.
+      if (!parser.is_done() && expects_continue(request)) {
+        keep_alive = false;
+      }
+    }
+
+    beast::error_code write_ec;
+    if (write_response_head(response, request.version(), keep_alive, reply_head)) {
+      // Head and body in one gather write, without copying the body.
+      const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_head),
+                                                     asio::buffer(response.body)};
+      auto [ec, written] = co_await asio::async_write(stream, pieces, use_tuple);
+      write_ec = ec;
+    } else {
+      auto [ec, written] = co_await http::async_write(
+          stream, to_http(std::move(response), request.version(), keep_alive), use_tuple);
+      write_ec = ec;
+    }
+    if (write_ec || !keep_alive) {
+      end_sending(stream);
+      co_return;
+    }
+    if (!parser.is_done()) {
+      const beast::error_code drain_ec =
+          co_await read_body(stream, buffer, parser, [](std::string_view) {});
+      if (drain_ec) {
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace tamber::hub
