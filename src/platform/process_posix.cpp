@@ -4,6 +4,7 @@
 // signalled by mistake.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -16,6 +17,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <utility>
 
 #include "platform/handle.hpp"
 #include "platform/process.hpp"
@@ -24,6 +27,18 @@
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define TAMBER_CHILD_CLONE_BYPASS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAMBER_CHILD_CLONE_BYPASS 1
+#endif
+#endif
+#ifdef TAMBER_CHILD_CLONE_BYPASS
+// clone() without ThreadSanitizer's interceptor; see clone_child below.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 #endif
 
 namespace tamber::platform {
@@ -338,73 +353,137 @@ Result<bool> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout
 
 namespace {
 
+// The new process is a vfork-style clone: it shares the service's memory, and the calling
+// thread is held until the child has exec'd or exited. That spares copying the service's
+// page tables, the largest cost of a fork, but the child must touch nothing but its own
+// stack and the prepared launch below, and it never returns from child_main. So it makes
+// only raw system calls: the C library's wrappers are mostly harmless, but a sanitizer's
+// interceptors keep state in the shared memory (the handlers a program installed, per-thread
+// bookkeeping) that the child would change for the service as well.
+struct Launch {
+  int image_fd;
+  int stderr_fd;
+  char* const* argv;
+  char* const* envp;
+  unsigned fallback_max;
+  int exec_errno;  // written by the child when it cannot exec; read once the service resumes
+};
+
+// The child runs uninstrumented. Sanitizer instrumentation would poison and track this
+// foreign stack in shadow memory shared with the service, take fake frames from the calling
+// thread's allocator and push onto its shadow call stack, and none of that would be undone
+// because the child's frames are never left but by exec.
+#if defined(__clang__)
+#define TAMBER_CHILD_SIDE __attribute__((disable_sanitizer_instrumentation))
+#else
+#define TAMBER_CHILD_SIDE __attribute__((no_sanitize("address", "thread", "undefined")))
+#endif
+
+// ThreadSanitizer intercepts clone() and treats it as a fork, resetting its own bookkeeping
+// in the child; with shared memory that bookkeeping is the service's. glibc's __clone (declared
+// at the top of this file) is the same function under its own name, which the interceptor
+// leaves alone.
+#ifdef TAMBER_CHILD_CLONE_BYPASS
+constexpr auto clone_child = __clone;
+#else
+constexpr auto clone_child = ::clone;
+#endif
+
+// The kernel's sigaction and sigset_t (64 signals on the architectures served). All zeros
+// is SIG_DFL with no flags and an empty mask, whatever the order of the fields.
+struct KernelSigaction {
+  unsigned long words[4];
+};
+constexpr long KERNEL_SIGSET_BYTES = 8;
+
+[[noreturn]] TAMBER_CHILD_SIDE void fail_in_child(Launch* launch, int code) {
+  launch->exec_errno = code;
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
 // Closes the descriptors first..last (inclusive) in the child; `fallback_max` bounds the
 // loop used when the kernel has no close_range.
-void close_in_child(unsigned first, unsigned last, unsigned fallback_max) {
+TAMBER_CHILD_SIDE void close_in_child(unsigned first, unsigned last, unsigned fallback_max) {
   if (first > last) {
     return;
   }
-  if (::close_range(first, last, 0) == 0) {
+  if (::syscall(SYS_close_range, first, last, 0) == 0) {
     return;
   }
   for (unsigned fd = first; fd <= last && fd <= fallback_max; ++fd) {
-    ::close(static_cast<int>(fd));
+    ::syscall(SYS_close, fd);
   }
 }
 
-[[noreturn]] void fail_in_child(int status_fd, int code) {
-  // The parent reads this from the status pipe; nothing else is safe to do here.
-  ssize_t ignored = ::write(status_fd, &code, sizeof code);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Runs in the new process between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_in_child(int image_fd, int stderr_fd, int status_fd, char* const argv[],
-                                char* const envp[], unsigned fallback_max) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
+// Runs in the new process between clone and exec.
+TAMBER_CHILD_SIDE int child_main(void* arg) {
+  auto* launch = static_cast<Launch*>(arg);
+  const KernelSigaction default_action{};
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) {
-      ::sigaction(sig, &default_action, nullptr);  // fails harmlessly for reserved numbers
+      // Fails harmlessly for numbers the kernel does not know.
+      ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, KERNEL_SIGSET_BYTES);
     }
   }
-  if (::dup2(stderr_fd, STDERR_FILENO) < 0) {
-    fail_in_child(status_fd, errno);
+  if (::syscall(SYS_dup3, launch->stderr_fd, STDERR_FILENO, 0) < 0) {
+    fail_in_child(launch, errno);
   }
   // Standard input and output are the service's own and must reach the program.
   for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-    const int flags = ::fcntl(fd, F_GETFD);
+    const long flags = ::syscall(SYS_fcntl, fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) != 0) {
-      ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+      ::syscall(SYS_fcntl, fd, F_SETFD, flags & ~FD_CLOEXEC);
     }
   }
-  // Nothing above 2 may reach the program. The image and the status pipe stay open for the
-  // exec itself; both are close-on-exec, so a successful exec closes them too.
-  const unsigned low = static_cast<unsigned>(std::min(image_fd, status_fd));
-  const unsigned high = static_cast<unsigned>(std::max(image_fd, status_fd));
-  close_in_child(3, low - 1, fallback_max);
-  close_in_child(low + 1, high - 1, fallback_max);
-  close_in_child(high + 1, UINT_MAX, fallback_max);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execveat(image_fd, "", argv, envp, AT_EMPTY_PATH);
-  fail_in_child(status_fd, errno);
+  // Nothing above 2 may reach the program. The image stays open for the exec itself; it is
+  // close-on-exec, so a successful exec closes it too.
+  const unsigned image = static_cast<unsigned>(launch->image_fd);
+  close_in_child(3, image - 1, launch->fallback_max);
+  close_in_child(image + 1, UINT_MAX, launch->fallback_max);
+  const std::uint64_t no_signals = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, KERNEL_SIGSET_BYTES);
+  ::syscall(SYS_execveat, launch->image_fd, "", launch->argv, launch->envp, AT_EMPTY_PATH);
+  fail_in_child(launch, errno);
 }
 
-Result<std::size_t> read_status(int fd, int& code) {
-  for (;;) {
-    const ssize_t n = ::read(fd, &code, sizeof code);
-    if (n >= 0) {
-      return static_cast<std::size_t>(n);
-    }
-    if (errno != EINTR) {
+// The child's stack, with an inaccessible page below it so that an overflow faults in the
+// child instead of writing over the service's memory.
+class ChildStack {
+ public:
+  static constexpr std::size_t SIZE = 64 * 1024;
+
+  static Result<ChildStack> create() {
+    const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* base = ::mmap(nullptr, guard + SIZE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) {
       return last_os_error();
     }
+    ChildStack stack(base, guard + SIZE);
+    if (::mprotect(base, guard, PROT_NONE) != 0) {
+      return last_os_error();
+    }
+    return stack;
   }
-}
+
+  ChildStack(ChildStack&& o) noexcept
+      : base_(std::exchange(o.base_, nullptr)), length_(std::exchange(o.length_, 0)) {}
+  ChildStack& operator=(ChildStack&&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) {
+      ::munmap(base_, length_);
+    }
+  }
+
+  // The stack grows down from the end of the mapping, which is page-aligned.
+  void* top() const { return static_cast<char*>(base_) + length_; }
+
+ private:
+  ChildStack(void* base, std::size_t length) : base_(base), length_(length) {}
+  void* base_;
+  std::size_t length_;
+};
 
 void reap(pid_t pid) {
   int status = 0;
@@ -444,40 +523,44 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   if (!stderr_pipe) {
     return std::move(stderr_pipe).error();
   }
-  auto status_pipe = make_pipe();
-  if (!status_pipe) {
-    return std::move(status_pipe).error();
-  }
   auto& [stderr_read, stderr_write] = *stderr_pipe;
-  auto& [status_read, status_write] = *status_pipe;
+  auto stack = ChildStack::create();
+  if (!stack) {
+    return std::move(stack).error();
+  }
 
-  // Everything the child needs is prepared here: after fork it may not allocate.
+  // Everything the child needs is prepared here: it may not allocate.
   std::string argv0 = program_path;
   std::string argv1 = arg;
   std::array<char*, 3> argv{argv0.data(), argv1.data(), nullptr};
-  char* const* envp = environ;
   rlimit limit{};
   const unsigned fallback_max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
                                         limit.rlim_cur != RLIM_INFINITY &&
                                         limit.rlim_cur <= UINT_MAX
                                     ? static_cast<unsigned>(limit.rlim_cur)
                                     : 65536U;
+  Launch launch{image_fd, stderr_write.get(), argv.data(), environ, fallback_max, 0};
 
-  // With every signal blocked across fork, no handler of the service can run in the child
-  // before it has put all dispositions back to their defaults.
+  // With every signal blocked across the clone, no handler of the service can run in the
+  // child, on the service's memory, before it has put all dispositions back to their defaults.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    exec_in_child(image_fd, stderr_write.get(), status_write.get(), argv.data(), envp,
-                  fallback_max);
-  }
-  const int fork_errno = errno;
+  const pid_t pid =
+      clone_child(child_main, stack->top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+  const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) {
-    return os_error(fork_errno);
+    return os_error(clone_errno);
+  }
+  // Our copy of the child's end: the stderr pipe must report its end once the child's side
+  // is gone.
+  stderr_write.reset();
+  // The child has exec'd or exited by now.
+  if (launch.exec_errno != 0) {
+    reap(pid);
+    return os_error(launch.exec_errno);
   }
 
   // The child is ours and not yet waited for, so its id cannot have been reused yet.
@@ -487,22 +570,6 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
     ::kill(pid, SIGKILL);
     reap(pid);
     return error;
-  }
-  // Our copies of the child's ends: the stderr pipe must report its end once the child's
-  // side is gone, and the status pipe once the exec has closed it.
-  stderr_write.reset();
-  status_write.reset();
-
-  int code = 0;
-  auto status = read_status(status_read.get(), code);
-  if (!status || *status != 0) {
-    // The exec failed (and the child exits at once), or we cannot tell: end it either way.
-    signal_pidfd(pidfd.get(), SIGKILL);
-    reap(pid);
-    if (!status) {
-      return std::move(status).error();
-    }
-    return os_error(*status == sizeof code ? code : EIO);
   }
   return SpawnedChild{ChildAccess::make(std::move(pidfd), pid),
                       PipeReader(static_cast<NativeHandle>(stderr_read.release()))};
