@@ -343,7 +343,7 @@ if ! grep -q "is: $want\." "$tmp/hash.reply" 2>/dev/null; then
   cat "$tmp/hash.reply" >&2
   route_s=""
 fi
-hash_out=$(TAMBER_BENCH_HASH_FILE="$big" run_inproc '^BM_file_sha256$')
+hash_out=$(TAMBER_BENCH_HASH_FILE="$big" run_inproc '^BM_file_sha256/')
 inproc_hash_bps=$(inproc_value "$hash_out" BM_file_sha256 bytes_per_second)
 mibps() { [ -n "$1" ] && calc "$BENCH_HASH_MIB / $1"; }
 openssl_mibps=$(mibps "$openssl_s")
