@@ -45,6 +45,12 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }
 
+#if defined(TAMBER_SANITIZER_ALLOCATOR)
+const bool SANITIZER_ALLOCATOR = true;
+#else
+const bool SANITIZER_ALLOCATOR = false;
+#endif
+
 const std::string& fixture_digest() {
   static const std::string digest = [] {
     auto d = hub::file_sha256(FIXTURE);

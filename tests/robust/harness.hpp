@@ -49,6 +49,10 @@ constexpr bool UNDER_TSAN =
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds bound = std::chrono::seconds(60));
 
+// True when the sanitizers' allocator stands in for malloc: resident memory then says little
+// (quarantine, shadow memory), and heap_in_use() is the measure.
+extern const bool SANITIZER_ALLOCATOR;
+
 // ---- Measures of this process ---------------------------------------------------------
 
 std::size_t open_descriptors();

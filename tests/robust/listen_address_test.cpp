@@ -119,6 +119,11 @@ class ServiceProcess {
     }
   }
   pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_)
+      pid_ = -1;
+    return pid_ > 0;
+  }
   int stop() {
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -135,9 +140,21 @@ TEST(ListenAddress, OnlyTheIpv4LoopbackAddressIsBound) {
   const fs::path dir = fs::temp_directory_path() / ("tamber-listen-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "token") << TOKEN << "\n";
-  {
+  for (int attempt = 0;; ++attempt) {
     ServiceProcess service(dir / "token", dir / "stderr");
-    ASSERT_TRUE(eventually([] { return can_connect(asio::ip::make_address("127.0.0.1")); }));
+    ASSERT_TRUE(eventually(
+        [&] { return !service.running() || can_connect(asio::ip::make_address("127.0.0.1")); }));
+    if (!service.running()) {
+      // The port lies in Linux's range of ephemeral ports: an outgoing connection elsewhere
+      // on the machine may hold it for a moment. Anything else is a failure.
+      std::ifstream err(dir / "stderr");
+      std::stringstream text;
+      text << err.rdbuf();
+      ASSERT_NE(text.str().find("Address already in use"), std::string::npos) << text.str();
+      ASSERT_LT(attempt, 5) << "the port stayed taken";
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
 
     EXPECT_EQ(listeners(socket_inodes(service.pid())),
               std::vector<std::string>{"/proc/net/tcp 0100007F:BB12"});  // 127.0.0.1:47890
@@ -157,6 +174,7 @@ TEST(ListenAddress, OnlyTheIpv4LoopbackAddressIsBound) {
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->status, 401u);
     EXPECT_EQ(service.stop(), 0);
+    break;
   }
   std::ifstream err(dir / "stderr");
   std::stringstream text;

@@ -376,8 +376,10 @@ TEST_F(StressTest, ManyClientsOverBothProtocolsGetTheirAnswersAndLeaveNothingBeh
   EXPECT_TRUE(eventually([&] { return heap_in_use() <= heap_before + HEAP_SLACK; }))
       << heap_in_use() << " heap bytes in use, " << heap_before << " before";
   constexpr std::size_t RESIDENT_SLACK = 96 << 20;
-  EXPECT_TRUE(eventually([&] { return resident_bytes() <= resident_before + RESIDENT_SLACK; }))
-      << resident_bytes() << " bytes resident, " << resident_before << " before";
+  if (!SANITIZER_ALLOCATOR) {
+    EXPECT_TRUE(eventually([&] { return resident_bytes() <= resident_before + RESIDENT_SLACK; }))
+        << resident_bytes() << " bytes resident, " << resident_before << " before";
+  }
 }
 
 }  // namespace
