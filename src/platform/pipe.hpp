@@ -15,6 +15,9 @@ namespace tamber::platform {
 using NativeHandle = std::intptr_t;
 inline constexpr NativeHandle NO_HANDLE = -1;
 
+// Closes a handle of this operating system; NO_HANDLE is left alone.
+void close_native_handle(NativeHandle handle);
+
 class PipeReader {
  public:
   PipeReader() = default;

@@ -2,33 +2,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "platform/pipe.hpp"
 #include "platform/system_error.hpp"
 
 namespace tamber::platform {
-namespace {
 
-void close_handle(NativeHandle handle) {
+void close_native_handle(NativeHandle handle) {
   if (handle != NO_HANDLE) {
     ::close(static_cast<int>(handle));
   }
-}
-
-}  // namespace
-
-PipeReader::PipeReader(PipeReader&& o) noexcept : handle_(std::exchange(o.handle_, NO_HANDLE)) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& o) noexcept {
-  if (this != &o) {
-    close_handle(std::exchange(handle_, std::exchange(o.handle_, NO_HANDLE)));
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() {
-  close_handle(handle_);
 }
 
 Result<std::size_t> PipeReader::read(std::span<char> buffer) {
@@ -41,23 +24,6 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
       return last_os_error();
     }
   }
-}
-
-PipeWriter::PipeWriter(PipeWriter&& o) noexcept : handle_(std::exchange(o.handle_, NO_HANDLE)) {}
-
-PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {
-  if (this != &o) {
-    close_handle(std::exchange(handle_, std::exchange(o.handle_, NO_HANDLE)));
-  }
-  return *this;
-}
-
-PipeWriter::~PipeWriter() {
-  close_handle(handle_);
-}
-
-NativeHandle PipeWriter::release() {
-  return std::exchange(handle_, NO_HANDLE);
 }
 
 Result<void> PipeWriter::write_all(std::string_view bytes) {

@@ -9,25 +9,12 @@ HANDLE as_handle(NativeHandle handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
-void close_handle(NativeHandle handle) {
+}  // namespace
+
+void close_native_handle(NativeHandle handle) {
   if (handle != NO_HANDLE && handle != 0) {
     ::CloseHandle(as_handle(handle));
   }
-}
-
-}  // namespace
-
-PipeReader::PipeReader(PipeReader&& o) noexcept : handle_(std::exchange(o.handle_, NO_HANDLE)) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& o) noexcept {
-  if (this != &o) {
-    close_handle(std::exchange(handle_, std::exchange(o.handle_, NO_HANDLE)));
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() {
-  close_handle(handle_);
 }
 
 Result<std::size_t> PipeReader::read(std::span<char> buffer) {
@@ -42,23 +29,6 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
     return os_error(code);
   }
   return static_cast<std::size_t>(read);
-}
-
-PipeWriter::PipeWriter(PipeWriter&& o) noexcept : handle_(std::exchange(o.handle_, NO_HANDLE)) {}
-
-PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {
-  if (this != &o) {
-    close_handle(std::exchange(handle_, std::exchange(o.handle_, NO_HANDLE)));
-  }
-  return *this;
-}
-
-PipeWriter::~PipeWriter() {
-  close_handle(handle_);
-}
-
-NativeHandle PipeWriter::release() {
-  return std::exchange(handle_, NO_HANDLE);
 }
 
 Result<void> PipeWriter::write_all(std::string_view bytes) {

@@ -30,15 +30,7 @@ std::atomic<bool> reported_running{false};
 
 std::uint32_t control_handler(std::uint32_t control, std::uint32_t /*event_type*/,
                               void* /*event_data*/, void* /*context*/) {
-  switch (answer_control(control)) {
-    case ControlAnswer::exit_process:
-      platform::exit_process(0);
-    case ControlAnswer::no_error:
-      return CONTROL_RESULT_NO_ERROR;
-    case ControlAnswer::not_implemented:
-      break;
-  }
-  return CONTROL_RESULT_CALL_NOT_IMPLEMENTED;
+  return handle_control(control);
 }
 
 void notify_systemd_ready() {

@@ -11,7 +11,6 @@
 
 #include <vector>
 
-#include "platform/exit.hpp"
 #include "platform/os_string.hpp"
 #include "platform/system_error.hpp"
 #include "service/windows/control_manager.hpp"
@@ -23,15 +22,7 @@ namespace {
 // and reads no state: a stop ends the process on the spot, with the child left running.
 DWORD WINAPI control_handler(DWORD control, DWORD /*event_type*/, LPVOID /*event_data*/,
                              LPVOID /*context*/) {
-  switch (answer_control(control)) {
-    case ControlAnswer::exit_process:
-      platform::exit_process(0);
-    case ControlAnswer::no_error:
-      return CONTROL_RESULT_NO_ERROR;
-    case ControlAnswer::not_implemented:
-      break;
-  }
-  return CONTROL_RESULT_CALL_NOT_IMPLEMENTED;
+  return handle_control(control);
 }
 
 // Called by the control manager on a thread of its own, with the service name first and

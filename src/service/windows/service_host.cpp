@@ -52,6 +52,18 @@ ControlAnswer answer_control(std::uint32_t control_code) {
   }
 }
 
+std::uint32_t handle_control(std::uint32_t control_code) {
+  switch (answer_control(control_code)) {
+    case ControlAnswer::exit_process:
+      platform::exit_process(0);
+    case ControlAnswer::no_error:
+      return CONTROL_RESULT_NO_ERROR;
+    case ControlAnswer::not_implemented:
+      break;
+  }
+  return CONTROL_RESULT_CALL_NOT_IMPLEMENTED;
+}
+
 void run_service_main(const std::vector<platform::OsString>& service_arguments) {
   Result<hub::AuthToken> token = load_auth_token(service_arguments);
   if (!token) {

@@ -29,6 +29,10 @@ void run_service_main(const std::vector<platform::OsString>& service_arguments);
 enum class ControlAnswer { exit_process, no_error, not_implemented };
 ControlAnswer answer_control(std::uint32_t control_code);
 
+// What both control handlers (Win32 and the POSIX stand-in) do: a stop ends the process at
+// once with exit code 0; every other code gets its result.
+std::uint32_t handle_control(std::uint32_t control_code);
+
 inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
 inline constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr std::uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
