@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "service/hub/runtime.hpp"
+#include "service/hub/start_body.hpp"
 #include "text/ascii.hpp"
 
 namespace tamber::hub {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,7 +14,7 @@
 #include "platform/result.hpp"
 #include "service/hub/auth_token.hpp"
 #include "service/hub/replies.hpp"
-#include "service/hub/start_body.hpp"
+#include "service/hub/start_params.hpp"
 
 namespace tamber::hub {
 
@@ -36,9 +37,6 @@ struct Handlers {
   std::function<std::string()> stop;
   std::function<std::string()> logs;
 };
-
-// The product's handlers: the process supervisor and the process-wide log.
-Handlers service_handlers();
 
 // Returned by dispatch when the start route accepted the head and needs the whole body.
 struct NeedBody {};

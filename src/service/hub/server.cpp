@@ -114,15 +114,4 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   }
 }
 
-asio::awaitable<Result<void>> run_server(AuthToken token, WorkerPool& workers) {
-  auto holder = std::make_shared<const AuthToken>(std::move(token));
-  auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
-  Result<tcp::acceptor> acceptor = open_listener(co_await asio::this_coro::executor, LISTEN_ADDR);
-  if (!acceptor) {
-    co_return std::move(acceptor).error();
-  }
-  co_await accept_loop(acceptor.value(), std::move(routes), workers);
-  co_return Result<void>{};
-}
-
 }  // namespace tamber::hub

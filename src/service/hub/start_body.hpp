@@ -7,15 +7,9 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "service/hub/start_params.hpp"
 
 namespace tamber::hub {
-
-struct StartParams {
-  std::string path;
-  std::string arg;
-
-  bool operator==(const StartParams&) const = default;
-};
 
 // True when a start body with this Content-Type value (the first one, or none) is taken as
 // JSON: application/json with optional parameters, compared without regard to letter case.

@@ -13,7 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "service/hub/log_ring.hpp"
-#include "service/hub/start_body.hpp"
+#include "service/hub/start_params.hpp"
 
 namespace tamber::hub {
 
