@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -289,12 +290,21 @@ class TestClient {
   std::optional<std::uint32_t> goaway_code_;
 };
 
+// What the server sends. The blocking work of its streams runs right here, as soon as the
+// server hands it out, where serve_http2 would run it on the blocking pool.
 Bytes drain(Http2Connection& server) {
   Bytes all;
-  for (auto out = server.take_output(); !out.empty(); out = server.take_output()) {
+  for (;;) {
+    std::vector<Http2Connection::Work> work = server.take_work();
+    for (Http2Connection::Work& w : work) {
+      server.complete(w.stream_id, w.run());
+    }
+    const auto out = server.take_output();
+    if (out.empty() && work.empty()) {
+      return all;
+    }
     all.insert(all.end(), out.begin(), out.end());
   }
-  return all;
 }
 
 // Frames as they appear on the wire, for checking what the server sent without a client.
@@ -910,7 +920,8 @@ class ServeHttp2Test : public ::testing::Test {
     auto [read_ec, n] = co_await boost::asio::async_read(
         socket, boost::asio::buffer(first), boost::asio::as_tuple(boost::asio::use_awaitable));
     first.resize(n);
-    co_await serve_http2(std::move(socket), std::move(first), make_routes(calls_));
+    co_await serve_http2(std::move(socket), std::move(first), make_routes(calls_),
+                         co_await boost::asio::this_coro::executor);
     served_ = true;
   }
 

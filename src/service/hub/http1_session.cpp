@@ -57,8 +57,10 @@ bool write_response_head(const Response& response, unsigned version, bool keep_a
 
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
                                          boost::beast::flat_buffer buffer,
-                                         std::shared_ptr<const RouteTable> routes) {
-  return serve_http1_stream(std::move(socket), std::move(buffer), std::move(routes));
+                                         std::shared_ptr<const RouteTable> routes,
+                                         boost::asio::any_io_executor blocking) {
+  return serve_http1_stream(std::move(socket), std::move(buffer), std::move(routes),
+                            std::move(blocking));
 }
 
 }  // namespace tamber::hub

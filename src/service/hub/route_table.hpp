@@ -41,19 +41,27 @@ struct Handlers {
 // Returned by dispatch when the start route accepted the head and needs the whole body.
 struct NeedBody {};
 
-using Outcome = std::variant<Response, NeedBody>;
+// An answer that takes blocking work (hashing a file, waiting for a child, creating a
+// process): the session runs `work` away from its worker and sends the Response it returns.
+// The work refers to the route table, which must outlive it.
+struct Deferred {
+  std::function<Response()> work;
+};
+
+using Answer = std::variant<Response, Deferred>;
+using Outcome = std::variant<Response, NeedBody, Deferred>;
 
 class RouteTable {
  public:
   RouteTable(std::shared_ptr<const AuthToken> token, Handlers handlers);
 
-  // Decides on the head alone. Only a start request that passed method, path, token and
-  // content type yields NeedBody; the session then reads the body (sending 100 Continue if
-  // the client waits for it) and calls dispatch_with_body.
+  // Decides on the head alone. A stop yields Deferred. Only a start request that passed
+  // method, path, token and content type yields NeedBody; the session then reads the body (sending
+  // 100 Continue if the client waits for it) and calls dispatch_with_body.
   Outcome dispatch(const RequestHead& head) const;
 
   // Finishes a start request: `body` is the whole body, or the failure that ended reading it.
-  Response dispatch_with_body(const RequestHead& head, const Result<std::string>& body) const;
+  Answer dispatch_with_body(const RequestHead& head, const Result<std::string>& body) const;
 
  private:
   Outcome run(const RequestHead& head, const Result<std::string>* body) const;

@@ -21,13 +21,17 @@ inline const boost::asio::ip::tcp::endpoint LISTEN_ADDR{
 // product, and tests use them with another port or other handlers.
 Result<boost::asio::ip::tcp::acceptor> open_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+// Connections are spread over the loops of `workers`; their blocking handlers run on
+// `blocking`.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<const RouteTable> routes,
-                                         WorkerPool& workers);
+                                         WorkerPool& workers,
+                                         boost::asio::any_io_executor blocking);
 
 // Serves one accepted connection: HTTP/2 if it begins with the connection preface, else
 // HTTP/1.1.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const RouteTable> routes);
+                                              std::shared_ptr<const RouteTable> routes,
+                                              boost::asio::any_io_executor blocking);
 
 }  // namespace tamber::hub

@@ -18,7 +18,7 @@ Handlers service_handlers() {
   };
 }
 
-boost::asio::awaitable<Result<void>> run_server(AuthToken token, WorkerPool& workers) {
+boost::asio::awaitable<Result<void>> run_server(AuthToken token, Runtime& runtime) {
   auto holder = std::make_shared<const AuthToken>(std::move(token));
   auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
   Result<boost::asio::ip::tcp::acceptor> acceptor =
@@ -26,7 +26,7 @@ boost::asio::awaitable<Result<void>> run_server(AuthToken token, WorkerPool& wor
   if (!acceptor) {
     co_return std::move(acceptor).error();
   }
-  co_await accept_loop(acceptor.value(), std::move(routes), workers);
+  co_await accept_loop(acceptor.value(), std::move(routes), runtime.workers(), runtime.blocking());
   co_return Result<void>{};
 }
 
