@@ -5,12 +5,9 @@
 #include <optional>
 
 #include "service/hub/start_body.hpp"
-#include "text/ascii.hpp"
 
 namespace tamber::hub {
 namespace {
-
-using text::iequals;
 
 enum class Method { get, post };
 
@@ -56,12 +53,7 @@ bool is_visible_or_tab(std::string_view value) {
 }  // namespace
 
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (iequals(h.name, name)) {
-      return h.value;
-    }
-  }
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 std::string_view request_path(std::string_view target) {
