@@ -492,23 +492,21 @@ class Signal {
   asio::steady_timer timer_;
 };
 
-// One connection's socket and session, shared by the reader (serve_http2 itself), the writer
-// and the blocking work of its streams; the last of them to finish lets it go.
+// One connection's socket and session, shared by the reader (serve_http2 itself) and the
+// blocking work of its streams; the last of them to finish lets it go.
 struct Http2Driver {
   Http2Driver(asio::ip::tcp::socket s, std::shared_ptr<const RouteTable> routes,
               asio::any_io_executor pool)
       : socket(std::move(s)),
         connection(std::move(routes)),
         blocking(std::move(pool)),
-        output_ready(socket.get_executor()),
         flushed(socket.get_executor()) {}
 
   asio::ip::tcp::socket socket;
   Http2Connection connection;
   asio::any_io_executor blocking;
-  Signal output_ready;     // the session may have something new to send
-  Signal flushed;          // the writer has sent everything, or closed the connection
-  bool unflushed = false;  // bytes were received since the writer last sent everything
+  Signal flushed;        // a flush() has ended
+  bool writing = false;  // a flush() is under way
   bool reading = true;
   bool closed = false;
   std::size_t working = 0;  // streams whose blocking work has not finished
@@ -522,8 +520,50 @@ void close(Http2Driver& d) {
   boost::system::error_code ignored;
   d.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   d.socket.close(ignored);
-  d.output_ready.notify();
   d.flushed.notify();
+}
+
+// Once everything that can be sent now has been sent: what the session still wants to write
+// waits for the peer (a window update, say), so when it wants no more input there is no way
+// forward; and once reading has ended, only running work can still add a reply.
+void close_when_done(Http2Driver& d) {
+  if (!d.writing && (!d.connection.wants_read() || (!d.reading && d.working == 0))) {
+    close(d);
+  }
+}
+
+asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work);
+
+// Hands the work of newly decided streams to the blocking pool.
+void start_work(const std::shared_ptr<Http2Driver>& d) {
+  for (Http2Connection::Work& work : d->connection.take_work()) {
+    ++d->working;
+    asio::co_spawn(d->socket.get_executor(), run_work(d, std::move(work)), asio::detached);
+  }
+}
+
+// Sends what the session has to send until it has nothing more. One flush at a time: output
+// that appears while one is under way (a reply whose work has finished, bytes the reader
+// received) is taken by it before it ends.
+asio::awaitable<void> flush(std::shared_ptr<Http2Driver> d) {
+  d->writing = true;
+  try {
+    for (auto out = d->connection.take_output(); !out.empty() && !d->closed;
+         out = d->connection.take_output()) {
+      start_work(d);  // sending may have let held-back streams be decided
+      auto [ec, written] =
+          co_await asio::async_write(d->socket, asio::buffer(out.data(), out.size()), no_throw);
+      if (ec) {
+        close(*d);
+      }
+    }
+    start_work(d);
+  } catch (const std::exception&) {
+    close(*d);  // out of memory while building output: this connection ends
+  }
+  d->writing = false;
+  d->flushed.notify();
+  close_when_done(*d);
 }
 
 asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work) {
@@ -539,49 +579,10 @@ asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::
     co_return;
   }
   d->connection.complete(work.stream_id, std::move(*response));
-  d->output_ready.notify();
-}
-
-// Hands the work of newly decided streams to the blocking pool.
-void start_work(const std::shared_ptr<Http2Driver>& d) {
-  for (Http2Connection::Work& work : d->connection.take_work()) {
-    ++d->working;
-    asio::co_spawn(d->socket.get_executor(), run_work(d, std::move(work)), asio::detached);
+  if (d->writing || d->closed) {
+    co_return;  // the flush under way sends the reply; or nobody is left to take it
   }
-}
-
-asio::awaitable<void> write_loop(std::shared_ptr<Http2Driver> d) {
-  try {
-    while (!d->closed) {
-      bool write_failed = false;
-      for (auto out = d->connection.take_output(); !out.empty();
-           out = d->connection.take_output()) {
-        start_work(d);  // sending may have let held-back streams be decided
-        auto [ec, written] =
-            co_await asio::async_write(d->socket, asio::buffer(out.data(), out.size()), no_throw);
-        if (ec || d->closed) {
-          write_failed = true;
-          break;
-        }
-      }
-      start_work(d);
-      if (write_failed) {
-        break;
-      }
-      d->unflushed = false;
-      d->flushed.notify();
-      // Everything that can be sent now has been sent. What the session still wants to
-      // write waits for the peer (a window update, say), so without reading there is no way
-      // forward; and once reading has ended, only the running work can still add a reply.
-      if (!d->connection.wants_read() || (!d->reading && d->working == 0)) {
-        break;
-      }
-      co_await d->output_ready.wait();
-    }
-  } catch (const std::exception&) {
-    // Out of memory while building output: this connection ends.
-  }
-  close(*d);
+  co_await flush(d);
 }
 
 }  // namespace
@@ -591,20 +592,20 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
                                   asio::any_io_executor blocking) {
   auto d = std::make_shared<Http2Driver>(std::move(socket), std::move(routes), std::move(blocking));
   try {
-    // A failed receive closes the session; the writer then only flushes and closes.
+    // A failed receive closes the session; the flush then only sends what is left and closes.
     (void)d->connection.receive(
         {reinterpret_cast<const std::uint8_t*>(already_received.data()), already_received.size()});
     start_work(d);
-    asio::co_spawn(d->socket.get_executor(), write_loop(d), asio::detached);
+    co_await flush(d);
 
     std::vector<std::uint8_t> buffer(READ_BUFFER_SIZE);
     for (;;) {
-      // What the last bytes asked for is sent before more are read, so a client that reads
-      // nothing is not read from either. Blocking work does not hold reading up.
-      while (d->unflushed && !d->closed) {
+      // What was asked for is sent before more is read, so a client that reads nothing is not
+      // read from either. Blocking work does not hold reading up.
+      while (d->writing && !d->closed) {
         co_await d->flushed.wait();
       }
-      if (d->closed || !d->connection.wants_read()) {
+      if (d->closed) {
         break;
       }
       auto [ec, received] = co_await d->socket.async_read_some(asio::buffer(buffer), no_throw);
@@ -613,14 +614,15 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
       }
       (void)d->connection.receive({buffer.data(), received});
       start_work(d);
-      d->unflushed = true;
-      d->output_ready.notify();
+      if (!d->writing) {
+        co_await flush(d);
+      }
     }
   } catch (const std::exception&) {
     close(*d);
   }
   d->reading = false;
-  d->output_ready.notify();
+  close_when_done(*d);
 }
 
 }  // namespace tamber::hub
