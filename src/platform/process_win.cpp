@@ -2,7 +2,6 @@
 // file (see program_file_win.cpp). The child inherits its three standard handles through an
 // explicit handle list and nothing else.
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "platform/handle.hpp"
