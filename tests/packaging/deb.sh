@@ -16,24 +16,8 @@ cd "$ROOT"
 PORT=47890
 PACKAGE=tamber-helper
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: one assertion
-  local name="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok     $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED $name"
-  fi
-}
-equals() { [ "$1" = "$2" ] || { printf '  expected: %q\n  actual:   %q\n' "$2" "$1"; return 1; }; }
-contains() { case "$1" in *"$2"*) return 0 ;; esac; printf '  %q\n  does not contain %q\n' "$1" "$2"; return 1; }
-lacks() { case "$1" in *"$2"*) printf '  %q\n  contains %q\n' "$1" "$2"; return 1 ;; esac; return 0; }
-matches() { [[ "$1" =~ $2 ]] || { printf '  %q\n  does not match %q\n' "$1" "$2"; return 1; }; }
-absent() { [ ! -e "$1" ] || { echo "  $1 exists"; return 1; }; }
+# shellcheck source=../support/checks.sh
+source "$ROOT/tests/support/checks.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "deb.sh: run as root (dpkg --root and a private network namespace need it)" >&2
@@ -187,5 +171,4 @@ check "purge removes the token and its folder" absent "$TARGET/etc/tamber-helper
 check "purge removes the unit's enablement" \
   absent "$TARGET/etc/systemd/system/multi-user.target.wants/tamber-helper.service"
 
-echo "debian package: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report "debian package"

@@ -23,23 +23,8 @@ JOBS="${TAMBER_JOBS:-4}"
 PORT=47890
 SERVICE=TamberHelperService
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: one assertion
-  local name="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok     $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED $name"
-  fi
-}
-equals() { [ "$1" = "$2" ] || { printf '  expected: %q\n  actual:   %q\n' "$2" "$1"; return 1; }; }
-contains() { case "$1" in *"$2"*) return 0 ;; esac; printf '  %q\n  does not contain %q\n' "$1" "$2"; return 1; }
-lacks() { case "$1" in *"$2"*) printf '  %q\n  contains %q\n' "$1" "$2"; return 1 ;; esac; return 0; }
-matches() { [[ "$1" =~ $2 ]] || { printf '  %q\n  does not match %q\n' "$1" "$2"; return 1; }; }
+# shellcheck source=../support/checks.sh
+source "$ROOT/tests/support/checks.sh"
 
 # ---- build ---------------------------------------------------------------------------------
 bash scripts/setup-windows.sh >/dev/null
@@ -317,7 +302,6 @@ most, least = struct.unpack_from("<II", data, at + 8)
 print(f"{most >> 16}.{most & 0xFFFF}.{least >> 16}")
 PY
 }
-absent_token() { [ ! -e "$TOKEN_DIR/token" ]; }
 port_closed() {
   for _ in $(seq 1 50); do
     curl -s -m 1 -o /dev/null "http://127.0.0.1:$PORT/ping" || return 0
@@ -341,7 +325,7 @@ check "runs as LocalSystem" equals "$(service_value ObjectName)" LocalSystem
 check "display name" equals "$(service_value DisplayName)" "Tamber helper service"
 check "description" contains "$(service_value Description)" "127.0.0.1:$PORT"
 check "no token file: the service was not started" equals "$(service_state)" STOPPED
-check "no token file: none was made" absent_token
+check "no token file: none was made" absent "$TOKEN_DIR/token"
 
 MSI_TOKEN="e2e-token-msi"
 # What an administrator does before starting the service (the ACL that keeps the file from
@@ -385,7 +369,7 @@ check "the service is stopped" port_closed
 check "its process ended" equals "$(probe alive "$new_pid")" ended
 check "the service is deleted" equals "$(service_state)" ""
 check "its registry key is gone" equals "$(service_value ImagePath)" ""
-check "the program and its folder are gone" test ! -e "$INSTALL_DIR"
+check "the program and its folder are gone" absent "$INSTALL_DIR"
 check "no product is registered" equals "$(installed_versions)" ""
 check "the administrator's token file is left" equals "$(tr -d '\r' <"$TOKEN_DIR/token")" "$MSI_TOKEN"
 
@@ -400,5 +384,4 @@ else
   tail -n 40 "$WORK/ctest.log"
 fi
 
-echo "windows e2e: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report "windows e2e"
