@@ -17,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "service/hub/content_type.hpp"
 #include "service/hub/route_table.hpp"
 #include "service/hub/start_body.hpp"
 
