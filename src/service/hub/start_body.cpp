@@ -326,7 +326,7 @@ class Decoder {
     }
   }
 
-  // Checks the number grammar at the cursor and consumes the number.
+  // Checks the number grammar at the cursor and consumes the number, noting its text and scale.
   bool scan_number(Number& number) {
     const auto digit_here = [&] { return !at_end() && is_digit(peek()); };
     const auto malformed = [&] { return fail_on_byte("invalid number"); };
