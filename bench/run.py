@@ -486,9 +486,9 @@ def parse_wrk(out: str) -> Optional[Sample]:
     if not rate:
         return None
     p99 = None
-    latency = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    latency = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s|m)\s*$", out, re.M)
     if latency:
-        p99 = float(latency.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6}[latency.group(2)]
+        p99 = float(latency.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6, "m": 6e7}[latency.group(2)]
     errors = sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses:\s+(\d+)", out))
     sockets = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if sockets:
@@ -870,7 +870,7 @@ def figure_start_to_reply(lab: Lab) -> list[Row]:
         over = None if None in (ours, bare, hashing) else ours - bare - hashing
         rows.append(Row(f"start to reply, {stat} us", num(ours), f"{num(bare)} bare spawn",
                         ratio_text(Ratio.single(ours, bare)),
-                        f"+{num(over)} us over spawn+hash < 1000",
+                        f"{num(over, '{:+.0f}')} us over spawn+hash < 1000",
                         verdict(over, lambda v: v < 1000)))
     rows.append(Row("  hashing the fixture child, median us", num(hashing)))
     return rows
