@@ -433,13 +433,12 @@ def read_through(path: Path) -> None:
             pass
 
 
-def write_random(path: Path, size: int, rng: Callable[[int], bytes] = os.urandom) -> None:
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            chunk = min(left, 8 * MIB)
-            f.write(rng(chunk))
-            left -= chunk
+def write_random(f, size: int, rng: Callable[[int], bytes] = os.urandom) -> None:
+    """Appends `size` bytes from `rng` to an open file, a few MiB at a time."""
+    while size > 0:
+        chunk = min(size, 8 * MIB)
+        f.write(rng(chunk))
+        size -= chunk
 
 
 def run_inproc(lab: Lab, pattern: str, env: dict, *options: str) -> dict[tuple[str, str], float]:
@@ -724,7 +723,8 @@ def figure_hashing(lab: Lab) -> list[Row]:
     size_mib = lab.knobs.hash_mib
     log(f"hashing a {size_mib} MiB file")
     big = lab.tmp / "big.bin"
-    write_random(big, size_mib * MIB)
+    with open(big, "wb") as f:
+        write_random(f, size_mib * MIB)
     read_through(big)
     with open(big, "rb") as f:
         want = hashlib.file_digest(f, "sha256").hexdigest()
@@ -954,15 +954,9 @@ def make_large_program(child: Path, size: int) -> Path:
     large = ROOT / "build" / "bench-large" / f"tamber-bench-child-{size // MIB}m"
     large.parent.mkdir(parents=True, exist_ok=True)
     image = child.read_bytes()
-    rng = random.Random(47890)
     with open(large, "wb") as f:
         f.write(image)
-    with open(large, "ab") as f:
-        left = max(0, size - len(image))
-        while left > 0:
-            chunk = min(left, 8 * MIB)
-            f.write(rng.randbytes(chunk))
-            left -= chunk
+        write_random(f, size - len(image), random.Random(47890).randbytes)
     large.chmod(0o755)
     return large
 
