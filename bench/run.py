@@ -238,12 +238,14 @@ def interleaved(ours: Side, anchor: Optional[Side], knobs: SimpleNamespace) -> R
     if anchor:
         anchor(knobs.warmup)
     for i in range(knobs.pairs):
-        order = [ours, anchor] if i % 2 == 0 else [anchor, ours]
-        taken = {}
-        for side in order:
-            if side:
-                taken[side is ours] = side(knobs.slice)
-        o, a = taken.get(True), taken.get(False)
+        if anchor is None:
+            o, a = ours(knobs.slice), None
+        elif i % 2 == 0:
+            o = ours(knobs.slice)
+            a = anchor(knobs.slice)
+        else:
+            a = anchor(knobs.slice)
+            o = ours(knobs.slice)
         if o:
             rounds.ours.append(o)
         if a:
@@ -308,7 +310,7 @@ class Lab:
         self.workers = os.cpu_count() or 1
         self.nginx_port = knobs.nginx_port
         self.nginx_h2_port = knobs.nginx_port + 1
-        self.token = secrets.token_urlsafe(24).replace("-", "a").replace("_", "b")
+        self.token = secrets.token_hex(24)
         self.token_file = tmp / "token"
         self.token_file.write_text(self.token)
         self.token_file.chmod(0o600)
@@ -524,9 +526,9 @@ def parse_h2load(out: str) -> Optional[Sample]:
 
 
 def start_service(lab: Lab, program: Path, name: str) -> Optional[subprocess.Popen]:
-    out = open(lab.tmp / f"{name}.log", "wb")
-    proc = lab.spawn([program, "--auth-token-file", lab.token_file], stdout=out,
-                     stderr=subprocess.STDOUT)
+    with open(lab.tmp / f"{name}.log", "wb") as out:
+        proc = lab.spawn([program, "--auth-token-file", lab.token_file], stdout=out,
+                         stderr=subprocess.STDOUT)
     if not wait_for_port(PORT):
         note(f"{name} did not open 127.0.0.1:{PORT}:")
         sys.stderr.write((lab.tmp / f"{name}.log").read_text(errors="replace"))
@@ -581,9 +583,9 @@ def start_nginx(lab: Lab) -> Optional[subprocess.Popen]:
         workers=lab.workers, nofile=resource.getrlimit(resource.RLIMIT_NOFILE)[0],
         dir=conf_dir, connections=lab.knobs.idle_connections + 1000, port=lab.nginx_port,
         h2_port=lab.nginx_h2_port))
-    err = open(lab.tmp / "nginx.err", "wb")
-    proc = lab.spawn(["nginx", "-p", conf_dir, "-c", conf, "-e", conf_dir / "logs" / "error.log"],
-                     stderr=err)
+    with open(lab.tmp / "nginx.err", "wb") as err:
+        proc = lab.spawn(["nginx", "-p", conf_dir, "-c", conf, "-e",
+                          conf_dir / "logs" / "error.log"], stderr=err)
     if not wait_for_port(lab.nginx_port):
         note("nginx did not start:")
         for f in (lab.tmp / "nginx.err", conf_dir / "logs" / "error.log"):
