@@ -255,7 +255,8 @@ def interleaved(ours: Side, anchor: Optional[Side], knobs: SimpleNamespace) -> R
     return rounds
 
 
-def median_of(samples: list[Sample], metric: Callable[[Sample], Optional[float]]) -> Optional[float]:
+def median_of(samples: list[Sample],
+              metric: Callable[[Sample], Optional[float]]) -> Optional[float]:
     values = [v for v in map(metric, samples) if v is not None]
     return statistics.median(values) if values else None
 
@@ -491,7 +492,8 @@ def parse_wrk(out: str) -> Optional[Sample]:
     if latency:
         p99 = float(latency.group(1)) * {"us": 1, "ms": 1e3, "s": 1e6, "m": 6e7}[latency.group(2)]
     errors = sum(int(n) for n in re.findall(r"Non-2xx or 3xx responses:\s+(\d+)", out))
-    sockets = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    sockets = re.search(
+        r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if sockets:
         errors += sum(int(n) for n in sockets.groups())
     return Sample(float(rate.group(1)), p99, errors)
@@ -663,12 +665,17 @@ def hold_connections(lab: Lab, port: int, pids: Callable[[], list[int]],
     return rss
 
 
+def against_nginx(lab: Lab, load: Callable[[int, int], Optional[Sample]],
+                  nginx_port: int) -> Rounds:
+    """Paired rounds of one load (given a port and seconds) on the service and on nginx."""
+    return interleaved(lambda s: load(PORT, s),
+                       (lambda s: load(nginx_port, s)) if lab.nginx else None, lab.knobs)
+
+
 def figure_ping_h1(lab: Lab, connections: int) -> list[Row]:
     log(f"ping, HTTP/1.1, {connections} connections, {lab.knobs.pairs} pairs")
-    rounds = interleaved(
-        lambda s: wrk(lab, PORT, "/ping", connections, s),
-        (lambda s: wrk(lab, lab.nginx_port, "/ping", connections, s)) if lab.nginx else None,
-        lab.knobs)
+    rounds = against_nginx(lab, lambda port, s: wrk(lab, port, "/ping", connections, s),
+                           lab.nginx_port)
     return [
         paired_row(f"ping h1, {connections} conn, req/s", rounds, by_rate, ">= 1.0",
                    lambda r: r >= 1.0),
@@ -679,10 +686,7 @@ def figure_ping_h1(lab: Lab, connections: int) -> list[Row]:
 
 def figure_ping_h2(lab: Lab) -> list[Row]:
     log(f"ping, HTTP/2 prior knowledge, 64 connections x 16 streams, {lab.knobs.pairs} pairs")
-    rounds = interleaved(
-        lambda s: h2load(lab, PORT, "/ping", s),
-        (lambda s: h2load(lab, lab.nginx_h2_port, "/ping", s)) if lab.nginx else None,
-        lab.knobs)
+    rounds = against_nginx(lab, lambda port, s: h2load(lab, port, "/ping", s), lab.nginx_h2_port)
     return [paired_row("ping h2, 64 conn x 16 streams, req/s", rounds, by_rate, ">= 1.0",
                        lambda r: r >= 1.0)]
 
@@ -706,14 +710,12 @@ def figure_logs(lab: Lab) -> list[Row]:
         static.write_bytes(body)
         static.chmod(0o644)
     log(f"logs, HTTP/1.1, 64 connections, {len(body)}-byte body, {lab.knobs.pairs} pairs")
-    rounds = interleaved(
-        lambda s: wrk(lab, PORT, "/logs", 64, s),
-        (lambda s: wrk(lab, lab.nginx_port, "/logs", 64, s)) if lab.nginx else None,
-        lab.knobs)
+    rounds = against_nginx(lab, lambda port, s: wrk(lab, port, "/logs", 64, s), lab.nginx_port)
     if lab.nginx:
-        theirs = Client(lab.nginx_port, lab.token).request("GET", "/logs")[1]
-        if theirs != client.request("GET", "/logs")[1]:
+        theirs = lab.client(lab.nginx_port)
+        if theirs.request("GET", "/logs")[1] != client.request("GET", "/logs")[1]:
             note("nginx's logs body differs from the service's")
+        theirs.close()
     client.close()
     return [paired_row("logs h1 (100 x 80 B), 64 conn, req/s", rounds, by_rate, ">= 0.8",
                        lambda r: r >= 0.8, anchor_name="static file")]
@@ -814,7 +816,8 @@ def figure_large_program(lab: Lab) -> list[Row]:
              else (shmem_running - shmem_before) / 1024)
     return [
         Row(figure, num(start_ms),
-            f"{num(anchor_ms)} = {num(dgst_ms)} openssl dgst + {num(spawn_ms, '{:.1f}')} bare spawn",
+            f"{num(anchor_ms)} = {num(dgst_ms)} openssl dgst"
+            f" + {num(spawn_ms, '{:.1f}')} bare spawn",
             ratio_text(Ratio.single(start_ms, anchor_ms))),
         Row(shmem_figure, num(grown), f"{size_mib} file size",
             ratio_text(Ratio.single(grown, size_mib))),
@@ -1004,7 +1007,8 @@ def measure_in_namespace() -> None:
     me = [sys.executable, str(Path(__file__).resolve()), "--measure"]
 
     def can(*flags: str) -> bool:
-        return subprocess.run(["unshare", *flags, "true"], stderr=subprocess.DEVNULL).returncode == 0
+        done = subprocess.run(["unshare", *flags, "true"], stderr=subprocess.DEVNULL)
+        return done.returncode == 0
 
     if os.geteuid() == 0 and can("--net"):
         os.execvp("unshare", ["unshare", "--net", "--", *me])
