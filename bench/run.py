@@ -105,7 +105,7 @@ def read_knobs() -> SimpleNamespace:
 
 def usage() -> str:
     lines = [__doc__.strip(), "", "Knobs (environment):"]
-    lines += [f"  {k.name}={k.default!s:<14} {k.meaning}" for k in KNOBS]
+    lines += [f"  {f'{k.name}={k.default}':<36} {k.meaning}" for k in KNOBS]
     return "\n".join(lines)
 
 
