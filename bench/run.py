@@ -82,7 +82,7 @@ KNOBS = (
 RETIRED_KNOBS = {"BENCH_DURATION": "BENCH_SLICE", "BENCH_ROUNDS": "BENCH_PAIRS"}
 
 
-def read_knobs() -> SimpleNamespace:
+def read_knobs(warn: bool) -> SimpleNamespace:
     """The knobs from the environment, named without BENCH_ and in lower case."""
     values = {}
     for knob in KNOBS:
@@ -93,12 +93,13 @@ def read_knobs() -> SimpleNamespace:
                 try:
                     value = int(text)
                 except ValueError:
-                    note(f"{knob.name}={text!r} is no whole number; using {knob.default}")
+                    if warn:
+                        note(f"{knob.name}={text!r} is no whole number; using {knob.default}")
             else:
                 value = text
         values[knob.name.removeprefix("BENCH_").lower()] = value
     for old, new in RETIRED_KNOBS.items():
-        if os.environ.get(old):
+        if warn and os.environ.get(old):
             note(f"{old} is no longer read: the load figures are paired rounds (see {new})")
     return SimpleNamespace(**values)
 
@@ -473,14 +474,15 @@ def run_inproc(lab: Lab, pattern: str, env: dict, *options: str) -> dict[tuple[s
 # ---- the load generators ----------------------------------------------------------------
 
 
+def run_load(argv: list[str], parse: Callable[[str], Optional[Sample]]) -> Optional[Sample]:
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return parse(done.stdout) if done.returncode == 0 else None
+
+
 def wrk(lab: Lab, port: int, path: str, connections: int, seconds: int) -> Optional[Sample]:
-    done = subprocess.run(
+    return run_load(
         ["wrk", f"-t{lab.knobs.wrk_threads}", f"-c{connections}", f"-d{seconds}s", "--latency",
-         "-H", f"{TOKEN_HEADER}: {lab.token}", f"http://127.0.0.1:{port}{path}"],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if done.returncode != 0:
-        return None
-    return parse_wrk(done.stdout)
+         "-H", f"{TOKEN_HEADER}: {lab.token}", f"http://127.0.0.1:{port}{path}"], parse_wrk)
 
 
 def parse_wrk(out: str) -> Optional[Sample]:
@@ -500,14 +502,10 @@ def parse_wrk(out: str) -> Optional[Sample]:
 
 
 def h2load(lab: Lab, port: int, path: str, seconds: int) -> Optional[Sample]:
-    done = subprocess.run(
+    return run_load(
         ["h2load", f"-t{lab.knobs.wrk_threads}", "-c64", "-m16", f"-D{seconds}",
          "--warm-up-time=500ms", "-H", f"{TOKEN_HEADER}: {lab.token}",
-         f"http://127.0.0.1:{port}{path}"],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if done.returncode != 0:
-        return None
-    return parse_h2load(done.stdout)
+         f"http://127.0.0.1:{port}{path}"], parse_h2load)
 
 
 def parse_h2load(out: str) -> Optional[Sample]:
@@ -1028,7 +1026,7 @@ def main(argv: list[str]) -> int:
     if "-h" in argv or "--help" in argv:
         print(usage())
         return 0
-    knobs = read_knobs()
+    knobs = read_knobs(warn="--measure" not in argv)  # the measuring half says nothing twice
     if "--measure" in argv and "BENCH_PRODUCT" not in os.environ:
         note("--measure is the second half of a run; start with: python3 bench/run.py")
         return 1
