@@ -4,7 +4,9 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "service/hub/content_type.hpp"
 #include "service/hub/start_body.hpp"
+#include "text/ascii.hpp"
 
 namespace tamber::hub {
 namespace {
@@ -39,15 +41,6 @@ std::string_view first_segment(std::string_view path) {
   std::size_t cursor = (!path.empty() && path.front() == '/') ? 1 : 0;
   std::string_view rest = path.substr(cursor);
   return rest.substr(0, rest.find('/'));
-}
-
-bool is_visible_or_tab(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,7 +96,7 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       rejections.join({RejectionKind::unauthorized, {}});
       continue;
     }
-    if (!is_visible_or_tab(*presented)) {
+    if (!text::is_visible_or_tab(*presented)) {
       rejections.join({RejectionKind::invalid_header, std::string(TOKEN_HEADER)});
       continue;
     }
