@@ -1027,6 +1027,24 @@ TEST_F(ServeHttp2Test, OtherStreamsAreReadAndAnsweredWhileAStreamsWorkRuns) {
   EXPECT_THAT(client.reply(stop).statuses, ElementsAre("200"));
 }
 
+TEST_F(ServeHttp2Test, AClientGoneWhileAStreamsWorkRunsLeavesTheWorkToFinish) {
+  std::promise<void> release;
+  calls_->hold_stops = release.get_future().share();
+  std::future<void> began = calls_->stop_began.get_future();
+  TestClient client;
+  client.request("POST", "/stop", with_token());
+  write(client.take_output());
+  ASSERT_EQ(began.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  client_socket_.close();
+  release.set_value();
+  // The session ends once the work has finished; its reply has nobody to go to.
+  wait_for_server();
+  EXPECT_TRUE(served_);
+  std::lock_guard lock(calls_->mutex);
+  EXPECT_EQ(calls_->stops, 1);
+}
+
 TEST_F(ServeHttp2Test, ClosesAfterTheClientsGoaway) {
   TestClient client;
   const std::int32_t ping = client.request("GET", "/ping", with_token());
