@@ -21,9 +21,7 @@ Lines cut(const std::vector<std::string>& chunks) {
   for (const std::string& chunk : chunks) {
     cutter.feed(chunk, lines);
   }
-  if (auto last = cutter.finish()) {
-    lines.push_back(*last);
-  }
+  cutter.finish(lines);
   return lines;
 }
 

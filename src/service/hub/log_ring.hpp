@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace tamber::hub {
@@ -25,6 +26,11 @@ class LogRing {
   // with its next entry: a writer appending line after line to a full ring then allocates
   // and frees nothing, and nothing is freed while the lock is held.
   void push_entry(std::string& entry);
+
+  // Appends every string of `entries`, in order, as push_entry does, under one holding of the
+  // lock: a reader sees all of them or none. Each string gets back the storage of the entry
+  // its append dropped (or an empty string).
+  void push_entries(std::span<std::string> entries) noexcept;
 
   // All entries, oldest first, with one LF between consecutive entries. Since each entry
   // already ends with LF, consecutive lines come out separated by an empty line.
