@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "service/hub/capture.hpp"
+#include "service/hub/log_ring.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -382,12 +384,21 @@ TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
   ASSERT_EQ(start("!fill=" + std::to_string(SIZE) + ";err=\\n;err=after it\\n;sleep"), "");
   ASSERT_TRUE(log_holds("after it"));
   {
-    // Scoped: the copies of the line held here must be gone before the memory is measured.
+    // Scoped: the copies of the log held here must be gone before the memory is measured.
+    // The line is stored in entries of the longest size allowed; the log holds the end of it.
     const std::vector<std::string> entries = service_->log_entries();
-    ASSERT_EQ(entries.size(), 2u);
-    ASSERT_EQ(entries[0].size(), SIZE);
-    EXPECT_EQ(entries[0].find_first_not_of("0123456789"), std::string::npos);
-    EXPECT_EQ(entries[0].substr(0, 12), "012345678901");
+    ASSERT_EQ(entries.size(), tamber::hub::LogRing::CAPACITY);
+    EXPECT_EQ(entries.back(), "after it");
+    const std::size_t first = SIZE - (entries.size() - 1) * tamber::hub::MAX_ENTRY_TEXT;
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+      ASSERT_EQ(entries[i].size(), tamber::hub::MAX_ENTRY_TEXT) << i;
+      EXPECT_EQ(entries[i].find_first_not_of("0123456789"), std::string::npos) << i;
+      // Every digit in its place: the entries are the line's bytes in order, nothing lost.
+      const std::size_t offset = first + i * tamber::hub::MAX_ENTRY_TEXT;
+      EXPECT_EQ(entries[i][0], static_cast<char>('0' + offset % 10)) << i;
+      EXPECT_EQ(entries[i].back(), static_cast<char>('0' + (offset + entries[i].size() - 1) % 10))
+          << i;
+    }
     expect_serving();
 
     // Both protocols carry the whole log.
@@ -395,7 +406,8 @@ TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
     logs.target = "/logs";
     const auto one = http1_once(port(), logs);
     ASSERT_TRUE(one.ok()) << one.error().describe();
-    EXPECT_EQ(one->body.size(), SIZE + 1 + 1 + 9);  // line LF, LF, "after it" LF
+    // 99 entries with their LF and the blank line after each, then "after it" LF.
+    EXPECT_EQ(one->body.size(), (entries.size() - 1) * (tamber::hub::MAX_ENTRY_TEXT + 2) + 9);
     const auto two = http2_once(port(), {logs});
     ASSERT_TRUE(two.ok()) << two.error().describe();
     EXPECT_EQ(two->at(0).body, one->body);
