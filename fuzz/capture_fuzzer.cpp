@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -190,6 +191,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (entries[k] != expected[k] + "\n")
       fail("entry differs from the reference", k);
+  }
+
+  // A sink that keeps only its latest few entries, told so, must end up holding after every
+  // feed what it holds when given every entry.
+  constexpr std::size_t KEPT = 3;
+  tamber::hub::LineCutter every_line;
+  tamber::hub::LineCutter latest_only;
+  std::deque<std::string> all_kept;
+  std::deque<std::string> kept;
+  const auto keeping = [](std::deque<std::string>& into) {
+    return [&into](std::span<std::string> batch) {
+      for (std::string& entry : batch) {
+        into.push_back(entry);
+        if (into.size() > KEPT)
+          into.pop_front();
+      }
+    };
+  };
+  seed = data[0] | 1u;
+  at = 0;
+  while (at < stream.size()) {
+    const std::size_t piece = next_piece(seed);
+    every_line.feed(stream.substr(at, piece), keeping(all_kept));
+    latest_only.feed(stream.substr(at, piece), keeping(kept), KEPT);
+    if (kept != all_kept)
+      fail("a sink keeping the latest entries holds others", at);
+    at += piece < stream.size() - at ? piece : stream.size() - at;
   }
   return 0;
 }

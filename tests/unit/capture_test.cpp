@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,32 @@ TEST(LineCutter, TenMegabytesWithoutLfAreBoundedEntries) {
     joined += line;
   }
   EXPECT_EQ(joined, stream);
+}
+
+// A sink that keeps only the latest entries is spared the lines that its batch would push out
+// again: after every feed it holds what it would hold had it been given every line.
+TEST(LineCutter, SinkKeepingTheLatestEntriesEndsUpTheSame) {
+  const std::vector<std::string> parts = {"a",  "bc\n",     "\r\n",  "\n", "\xff",
+                                          EURO, "\xe2\x82", xs(300), "\r", "0123456789abcd\n"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 40; ++round) {
+    std::string stream;
+    while (stream.size() < 60000)
+      stream +=
+          round % 8 == 0 && stream.size() < 100 ? xs(MAX + 100) : parts[random() % parts.size()];
+    LineCutter every_line;
+    LineCutter latest_only;
+    LogRing reference;
+    LogRing ring;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::string_view chunk = std::string_view(stream).substr(at, 1 + random() % 8192);
+      every_line.feed(chunk, [&](std::span<std::string> e) { reference.push_entries(e); });
+      latest_only.feed(
+          chunk, [&](std::span<std::string> e) { ring.push_entries(e); }, LogRing::CAPACITY);
+      ASSERT_EQ(ring.text(), reference.text()) << round << " at " << at;
+      at += chunk.size();
+    }
+  }
 }
 
 TEST(LineCutter, AnySplitOfTheStreamGivesTheSameLines) {

@@ -62,9 +62,22 @@ std::size_t unfinished_start(std::string_view bytes) {
   return bytes.size();
 }
 
+// Where the last `count` lines of `lines` (which ends with LF) begin: 0 when it holds no more.
+std::size_t start_of_last_lines(std::string_view lines, std::size_t count) {
+  std::size_t at = lines.size() - 1;
+  for (std::size_t found = 0; found < count; ++found) {
+    do {
+      if (at == 0)
+        return 0;
+      --at;
+    } while (lines[at] != '\n');
+  }
+  return at + 1;
+}
+
 }  // namespace
 
-void LineCutter::cut(std::string_view& bytes) {
+void LineCutter::cut(std::string_view& bytes, std::size_t kept) {
   // Lines lying whole in `bytes` up to here are valid UTF-8 (checked at once, which is
   // cheaper than line by line, and exact: no character spans an LF).
   const char* valid_end = nullptr;
@@ -84,16 +97,28 @@ void LineCutter::cut(std::string_view& bytes) {
     const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
     if (text_.empty() && pending_size_ == 0) {
       if (valid_end == nullptr) {
-        const std::size_t last_lf = bytes.rfind('\n');
+        std::size_t last_lf = bytes.rfind('\n');
+        if (kept < BATCH_LIMIT) {
+          // Each line makes one entry at least, so lines before the last `kept` whole ones
+          // would only be pushed out again within this batch.
+          const std::size_t skipped = start_of_last_lines(bytes.substr(0, last_lf + 1), kept);
+          bytes.remove_prefix(skipped);
+          last_lf -= skipped;
+        }
         valid_end =
             text::is_valid_utf8(bytes.substr(0, last_lf)) ? bytes.data() + last_lf : bytes.data();
+        continue;
       }
       std::size_t size = length;
       if (size != 0 && bytes[size - 1] == '\r')
         --size;
-      if (bytes.data() + length <= valid_end && size <= MAX_ENTRY_TEXT) {
-        // The common case: the whole line is here, valid and short.
-        emit(bytes.substr(0, size));
+      if (bytes.data() + length <= valid_end && size <= MAX_ENTRY_TEXT) [[likely]] {
+        // The common case: the whole line is here, valid and short; without a CR it is
+        // the entry as it stands, LF and all.
+        if (size == length)
+          emit_entry(bytes.substr(0, length + 1));
+        else
+          emit(bytes.substr(0, size));
         bytes.remove_prefix(length + 1);
         continue;
       }
@@ -192,20 +217,25 @@ void LineCutter::emit_long_text() {
 }
 
 void LineCutter::emit(std::string_view text) {
-  std::string& entry = next_entry(text.size());
+  std::string& entry = next_entry(text.size() + 1);
   entry.assign(text);
   entry.push_back('\n');
   ++used_;
 }
 
-std::string& LineCutter::next_entry(std::size_t text_size) {
-  if (used_ == batch_.size())
+void LineCutter::emit_entry(std::string_view entry_text) {
+  next_entry(entry_text.size()).assign(entry_text);
+  ++used_;
+}
+
+std::string& LineCutter::next_entry(std::size_t size) {
+  if (used_ == batch_.size()) [[unlikely]]
     batch_.emplace_back();
   std::string& entry = batch_[used_];
-  if (entry.capacity() < text_size + 1) {
+  if (entry.capacity() < size) [[unlikely]] {
     // Exactly the size needed, rather than the doubling that growing in place would choose.
     std::string fresh;
-    fresh.reserve(text_size + 1);
+    fresh.reserve(size);
     entry.swap(fresh);
   }
   return entry;
@@ -264,7 +294,7 @@ void capture_lines(platform::PipeReader& pipe, LogRing& log) noexcept {
       if (*n == 0) {
         break;
       }
-      cutter.feed(std::string_view(buffer.data(), *n), into_ring);
+      cutter.feed(std::string_view(buffer.data(), *n), into_ring, LogRing::CAPACITY);
     }
     cutter.finish(into_ring);
   } catch (const std::bad_alloc&) {

@@ -39,15 +39,21 @@ inline constexpr std::size_t MAX_ENTRY_TEXT = 64 * 1024;
 // entries that one feed completes (up to a bound that a pipe read never reaches) in one call
 // `sink(std::span<std::string>)`, which may swap every string with storage of its own
 // (LogRing::push_entries); the cutter then clears that storage and fills it with later
-// entries, so a steady stream allocates nothing per line.
+// entries, so a steady stream allocates nothing per line. A sink that keeps only its latest
+// `kept` entries (the ring) says so, and the cutter leaves out of a batch the lines that later
+// lines of the same batch would push out again: the sink ends up holding the same entries,
+// and whoever looks at it between two batches could never have seen those lines anyway.
 //
 // When memory for a line cannot be had, that line is given up: whatever of it was not yet
 // handed on is dropped up to its LF, and the cutter goes on with the next line.
 class LineCutter {
  public:
-  // Adds the next bytes of the stream and hands on every entry they complete.
+  static constexpr std::size_t ALL_ENTRIES = static_cast<std::size_t>(-1);
+
+  // Adds the next bytes of the stream and hands on every entry they complete (or, for a sink
+  // that keeps only its latest `kept` entries, at least those it keeps).
   template <class Sink>
-  void feed(std::string_view bytes, Sink&& sink);
+  void feed(std::string_view bytes, Sink&& sink, std::size_t kept = ALL_ENTRIES);
 
   // The end of the stream: hands on the rest of the last line, which had no LF (nothing is
   // removed from it), or nothing when no bytes are left over.
@@ -64,14 +70,15 @@ class LineCutter {
  private:
   // Cuts `bytes` into the batch, line by line, until they are used up or the batch is full;
   // `bytes` keeps what is left, starting at the line being collected.
-  void cut(std::string_view& bytes);
+  void cut(std::string_view& bytes, std::size_t kept);
   void append(std::string_view bytes);
   void append_piece(std::string_view bytes);
   void end_line();
   void end_stream();
   void emit_long_text();
   void emit(std::string_view text);
-  std::string& next_entry(std::size_t text_size);
+  void emit_entry(std::string_view entry_text);
+  std::string& next_entry(std::size_t size);
   void give_up_line(std::string_view& bytes) noexcept;
   void recycle() noexcept;
 
@@ -97,10 +104,10 @@ class LineCutter {
 };
 
 template <class Sink>
-void LineCutter::feed(std::string_view bytes, Sink&& sink) {
+void LineCutter::feed(std::string_view bytes, Sink&& sink, std::size_t kept) {
   while (!bytes.empty()) {
     try {
-      cut(bytes);
+      cut(bytes, kept);
     } catch (const std::bad_alloc&) {
       give_up_line(bytes);
     }
