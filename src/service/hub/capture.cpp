@@ -1,5 +1,7 @@
 #include "service/hub/capture.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "text/utf8.hpp"
@@ -62,17 +64,33 @@ std::size_t unfinished_start(std::string_view bytes) {
   return bytes.size();
 }
 
+// The high bit of each byte of `word` that is LF, and no other bit.
+std::uint64_t lf_bytes(std::uint64_t word) {
+  constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Fu;
+  const std::uint64_t x = word ^ 0x0A0A0A0A0A0A0A0Au;  // an LF is now a zero byte
+  return ~(((x & LOW7) + LOW7) | x | LOW7);
+}
+
 // Where the last `count` lines of `lines` (which ends with LF) begin: 0 when it holds no more.
+// That is just past the LF before them, the (count + 1)-th from the end; sought eight bytes at
+// a time, since it lies a hundred short lines back from the end of every busy read.
 std::size_t start_of_last_lines(std::string_view lines, std::size_t count) {
-  std::size_t at = lines.size() - 1;
-  for (std::size_t found = 0; found < count; ++found) {
-    do {
-      if (at == 0)
-        return 0;
-      --at;
-    } while (lines[at] != '\n');
+  std::size_t wanted = count + 1;
+  std::size_t end = lines.size();
+  while (end >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, lines.data() + end - 8, sizeof word);
+    const auto found = static_cast<std::size_t>(std::popcount(lf_bytes(word)));
+    if (found >= wanted)
+      break;
+    wanted -= found;
+    end -= 8;
   }
-  return at + 1;
+  while (end > 0) {
+    if (lines[--end] == '\n' && --wanted == 0)
+      return end + 1;
+  }
+  return 0;
 }
 
 }  // namespace
