@@ -39,6 +39,9 @@ class LogRing {
   std::size_t size() const;
 
  private:
+  // Swaps `entry` in as the newest entry; the lock is held.
+  void append_locked(std::string& entry) noexcept;
+
   mutable std::mutex mutex_;
   // Fixed storage: appends overwrite in place and never grow or move the list.
   std::array<std::string, CAPACITY> entries_;
