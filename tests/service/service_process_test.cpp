@@ -11,6 +11,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -67,6 +68,7 @@ class ServiceProcess {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit code once the process has ended, or nothing within ~20 s.
   std::optional<int> wait_exit() {
@@ -148,6 +150,84 @@ TEST_F(ServiceProcessTest, ServesOnLoopbackAndStopsWithExitCodeZero) {
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(service.standard_error().find(TOKEN), std::string::npos);
 }
+
+// Signals that are no control request change nothing: the service goes on serving, a stop
+// still ends it with exit code 0, and nothing is said about them.
+TEST_F(ServiceProcessTest, OtherSignalsHaveNoEffect) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()});
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const std::vector<std::string> ping = {"-H", std::string("x-tamber-helper-token: ") + TOKEN,
+                                         "http://127.0.0.1:47890/ping"};
+  for (int sig : {SIGUSR1, SIGUSR2, SIGPIPE}) {
+    SCOPED_TRACE(::strsignal(sig));
+    service.signal(sig);
+    const HttpReply reply = curl(ping);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok");
+  }
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_EQ(service.standard_error(), "");
+}
+
+#ifdef TAMBER_DEMO_CHILD
+// The process ids whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid ...: the command name may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) {
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return children;
+}
+
+std::string status_field(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    }
+  }
+  return "";
+}
+
+// The service ignores some signals and blocks its control signals; a program it starts gets
+// neither.
+TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()});
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const std::string token = std::string("x-tamber-helper-token: ") + TOKEN;
+  const HttpReply started =
+      curl({"-H", token, "-H", "content-type: application/json", "--data",
+            std::string("{\"path\":\"") + TAMBER_DEMO_CHILD + "\",\"arg\":\"x\"}",
+            "http://127.0.0.1:47890/start"});
+  ASSERT_EQ(started.status, 200);
+  ASSERT_EQ(started.body, "");
+  const std::vector<pid_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(status_field(children[0], "SigBlk"), "0000000000000000");
+  EXPECT_EQ(status_field(children[0], "SigIgn"), "0000000000000000");
+  EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).status, 200);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+#endif
 
 TEST_F(ServiceProcessTest, InterruptIsAStopRequestToo) {
   ServiceProcess service({"--auth-token-file", token_file_.string()});
