@@ -9,6 +9,7 @@
 // So that short inputs reach the bound, a NUL byte followed by a byte k stands for a run of
 // MAX_ENTRY_TEXT - 8 + k % 16 bytes 'x' (k = 0: a NUL itself); whatever the input puts after
 // the run then lands right at a cut.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -119,11 +120,17 @@ std::string expanded(std::string_view input) {
   return out;
 }
 
-// Sizes of the pieces the stream is fed in: mostly short, now and then a long one.
-std::size_t next_piece(std::uint32_t& seed) {
-  seed = seed * 1103515245u + 12345u;
-  const std::uint32_t r = seed >> 16;
-  return r % 8 == 0 ? 1 + r % 20000 : 1 + r % 97;
+// Calls `feed` with the stream in pieces, mostly short, now and then a long one, their sizes
+// drawn from `seed`: the same pieces for the same seed.
+template <class Feed>
+void in_pieces(std::string_view stream, std::uint32_t seed, Feed&& feed) {
+  while (!stream.empty()) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint32_t r = seed >> 16;
+    const std::size_t piece = r % 8 == 0 ? 1 + r % 20000 : 1 + r % 97;
+    feed(stream.substr(0, piece));
+    stream.remove_prefix(std::min(piece, stream.size()));
+  }
 }
 
 [[noreturn]] void fail(const char* what, std::size_t index) {
@@ -136,19 +143,14 @@ std::size_t next_piece(std::uint32_t& seed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0)
     return 0;
-  std::uint32_t seed = data[0] | 1u;
+  const std::uint32_t seed = data[0] | 1u;
   const std::string bytes =
       expanded(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   const std::string_view stream = bytes;
 
   tamber::hub::LineCutter cutter;
   std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < stream.size()) {
-    const std::size_t piece = next_piece(seed);
-    cutter.feed(stream.substr(at, piece), lines);
-    at += piece < stream.size() - at ? piece : stream.size() - at;
-  }
+  in_pieces(stream, seed, [&](std::string_view piece) { cutter.feed(piece, lines); });
   cutter.finish(lines);
   const std::size_t after_finish = lines.size();
   cutter.finish(lines);
@@ -170,18 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tamber::hub::LineCutter trading;
   std::vector<std::string> entries;
   std::string dropped = "left over from an older entry";
-  seed = data[0] | 1u;
-  at = 0;
-  while (at < stream.size()) {
-    const std::size_t piece = next_piece(seed);
-    trading.feed(stream.substr(at, piece), [&](std::span<std::string> batch) {
+  in_pieces(stream, seed, [&](std::string_view piece) {
+    trading.feed(piece, [&](std::span<std::string> batch) {
       for (std::string& entry : batch) {
         entries.push_back(entry);
         entry.swap(dropped);
       }
     });
-    at += piece < stream.size() - at ? piece : stream.size() - at;
-  }
+  });
   trading.finish([&](std::span<std::string> batch) {
     for (std::string& entry : batch)
       entries.push_back(entry);
@@ -209,15 +207,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     };
   };
-  seed = data[0] | 1u;
-  at = 0;
-  while (at < stream.size()) {
-    const std::size_t piece = next_piece(seed);
-    every_line.feed(stream.substr(at, piece), keeping(all_kept));
-    latest_only.feed(stream.substr(at, piece), keeping(kept), KEPT);
+  in_pieces(stream, seed, [&](std::string_view piece) {
+    every_line.feed(piece, keeping(all_kept));
+    latest_only.feed(piece, keeping(kept), KEPT);
     if (kept != all_kept)
-      fail("a sink keeping the latest entries holds others", at);
-    at += piece < stream.size() - at ? piece : stream.size() - at;
-  }
+      fail("a sink keeping the latest entries holds others", all_kept.size());
+  });
   return 0;
 }

@@ -277,6 +277,7 @@ TEST(CaptureLines, TenMegabytesWithoutLfKeepTheRingBounded) {
 #endif
 #endif
 
+#if !defined(TAMBER_SANITIZED)
 // Runs in a child process (a death test): with the address space capped and all of it taken,
 // a long line cannot be collected. It is given up, nothing escapes, and once memory is back
 // the next line is captured.
@@ -314,6 +315,7 @@ int line_given_up_when_memory_runs_out() {
   cutter.finish(lines);
   return lines == Lines{"next"} ? 0 : 1;
 }
+#endif
 
 TEST(LineCutterDeathTest, LineIsGivenUpWhenMemoryRunsOut) {
 #if defined(TAMBER_SANITIZED)

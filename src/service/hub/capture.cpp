@@ -142,7 +142,7 @@ void LineCutter::cut(std::string_view& bytes, std::size_t kept) {
       }
     }
     append(bytes.substr(0, length));
-    end_line();
+    end_line(true);
     bytes.remove_prefix(length + 1);
   }
 }
@@ -198,10 +198,15 @@ void LineCutter::append_piece(std::string_view bytes) {
   emit_long_text();
 }
 
-void LineCutter::end_line() {
-  // A CR right before the LF is dropped; an unfinished character is an ill-formed subpart.
-  if (pending_size_ != 0 && !(pending_size_ == 1 && pending_[0] == '\r'))
+void LineCutter::end_line(bool at_lf) {
+  // A CR right before the LF is dropped; at the end of the stream nothing is removed, so a last
+  // CR stays. An unfinished character is an ill-formed subpart either way.
+  if (pending_size_ == 1 && pending_[0] == '\r') {
+    if (!at_lf)
+      text_.push_back('\r');
+  } else if (pending_size_ != 0) {
     text_.append(REPLACEMENT);
+  }
   pending_size_ = 0;
   emit_long_text();
   emit(text_);
@@ -209,17 +214,8 @@ void LineCutter::end_line() {
 }
 
 void LineCutter::end_stream() {
-  if (discarding_ || (text_.empty() && pending_size_ == 0))
-    return;
-  // Without an LF nothing is removed: a last CR stays.
-  if (pending_size_ == 1 && pending_[0] == '\r')
-    text_.push_back('\r');
-  else if (pending_size_ != 0)
-    text_.append(REPLACEMENT);
-  pending_size_ = 0;
-  emit_long_text();
-  emit(text_);
-  text_.clear();
+  if (!discarding_ && (!text_.empty() || pending_size_ != 0))
+    end_line(false);
 }
 
 void LineCutter::emit_long_text() {

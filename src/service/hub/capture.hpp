@@ -73,7 +73,7 @@ class LineCutter {
   void cut(std::string_view& bytes, std::size_t kept);
   void append(std::string_view bytes);
   void append_piece(std::string_view bytes);
-  void end_line();
+  void end_line(bool at_lf);
   void end_stream();
   void emit_long_text();
   void emit(std::string_view text);
