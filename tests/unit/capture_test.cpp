@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <cstdlib>
-#include <memory>
-#include <new>
 #include <random>
 #include <span>
 #include <string>
@@ -14,6 +10,13 @@
 #include <vector>
 
 #include "platform/pipe.hpp"
+
+// Where the address space can be capped (for the test of running out of memory).
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#include <unistd.h>
+#define TAMBER_CAPPED_MEMORY 1
+#endif
 
 namespace tamber::hub {
 namespace {
@@ -269,15 +272,17 @@ TEST(CaptureLines, TenMegabytesWithoutLfKeepTheRingBounded) {
   EXPECT_EQ(joined, stream.substr(stream.size() - joined.size()));
 }
 
+// The sanitizers' allocators reserve their shadow memory up front and cannot live under a cap
+// on the address space.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TAMBER_SANITIZED 1
+#undef TAMBER_CAPPED_MEMORY
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAMBER_SANITIZED 1
+#undef TAMBER_CAPPED_MEMORY
 #endif
 #endif
 
-#if !defined(TAMBER_SANITIZED)
+#if defined(TAMBER_CAPPED_MEMORY)
 // Runs in a child process (a death test): with the address space capped and all of it taken,
 // a long line cannot be collected. It is given up, nothing escapes, and once memory is back
 // the next line is captured.
@@ -318,8 +323,8 @@ int line_given_up_when_memory_runs_out() {
 #endif
 
 TEST(LineCutterDeathTest, LineIsGivenUpWhenMemoryRunsOut) {
-#if defined(TAMBER_SANITIZED)
-  GTEST_SKIP() << "the sanitizers' allocators do not live under an address-space limit";
+#if !defined(TAMBER_CAPPED_MEMORY)
+  GTEST_SKIP() << "no cap on the address space here, or an allocator that cannot live under one";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(line_given_up_when_memory_runs_out()), ::testing::ExitedWithCode(0), "");
