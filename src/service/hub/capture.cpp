@@ -13,7 +13,7 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 // Storage a batch slot keeps for its next entry: the slots the ring trades with (the first
 // CAPACITY of a batch) keep up to one longest entry, the others as much as a short line
-// takes. So the batch holds a few megabytes at worst however its lines came and went.
+// takes. So the batch holds under 9 MiB at worst, however its lines came and went.
 constexpr std::size_t reusable_capacity(std::size_t slot) {
   return slot < LogRing::CAPACITY ? MAX_ENTRY_TEXT + 1 : 256;
 }
