@@ -3,7 +3,7 @@
 # again: it only calls apt-get when a package is missing.
 #
 #   scripts/setup.sh           what the build and the tests need
-#   scripts/setup.sh --bench   that, plus the benchmarks' peers and load tools (bench/run.sh)
+#   scripts/setup.sh --bench   that, plus the benchmarks' peers and load tools (bench/run.py)
 set -euo pipefail
 
 packages=(
