@@ -1,6 +1,5 @@
 #include "service/hub/capture.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -80,7 +79,10 @@ std::size_t start_of_last_lines(std::string_view lines, std::size_t count) {
   while (end >= 8) {
     std::uint64_t word;
     std::memcpy(&word, lines.data() + end - 8, sizeof word);
-    const auto found = static_cast<std::size_t>(std::popcount(lf_bytes(word)));
+    // One bit per LF byte, moved to the byte's low end; the multiplication adds the eight
+    // bytes up in the top one (no popcount instruction in the baseline instruction set).
+    const auto found =
+        static_cast<std::size_t>(((lf_bytes(word) >> 7) * 0x0101010101010101u) >> 56);
     if (found >= wanted)
       break;
     wanted -= found;
