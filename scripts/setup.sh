@@ -4,6 +4,8 @@
 #
 #   scripts/setup.sh           what the build and the tests need
 #   scripts/setup.sh --bench   that, plus the benchmarks' peers and load tools (bench/run.py)
+#   scripts/setup.sh --packages  that, plus what builds and tests the Debian package
+#                                (tests/packaging/deb.sh)
 set -euo pipefail
 
 packages=(
@@ -13,11 +15,18 @@ packages=(
   curl nghttp2-client
   clang-14 libclang-rt-14-dev
 )
-if [ "${1:-}" = "--bench" ]; then
-  # nginx is the anchor the HTTP figures are compared with; wrk and h2load (nghttp2-client)
-  # load it and the service; Google Benchmark runs the in-process figures.
-  packages+=(nginx wrk libbenchmark-dev iproute2 util-linux)
-fi
+case "${1:-}" in
+  --bench)
+    # nginx is the anchor the HTTP figures are compared with; wrk and h2load (nghttp2-client)
+    # load it and the service; Google Benchmark runs the in-process figures.
+    packages+=(nginx wrk libbenchmark-dev iproute2 util-linux)
+    ;;
+  --packages)
+    # dpkg-buildpackage with debhelper, lintian, systemd-analyze (from systemd, installed for
+    # the tool: nothing here starts it), and ip and unshare for the private network namespace.
+    packages+=(dpkg-dev debhelper lintian systemd iproute2 util-linux)
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
