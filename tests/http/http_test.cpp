@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "service/hub/server.hpp"
-#include "test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace tamber::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "service/hub/log_ring.hpp"
 #include "service/hub/supervisor.hpp"
-#include "test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace tamber::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "harness.hpp"
+#include "support/harness.hpp"
 #include "service/hub/auth_token.hpp"
 
 namespace tamber::testing {
@@ -94,15 +94,7 @@ class ServiceSecurityTest : public ::testing::Test {
     }
   }
 
-  bool log_holds(const std::string& entry) {
-    return eventually([&] {
-      for (const std::string& e : service_->log_entries()) {
-        if (e == entry)
-          return true;
-      }
-      return false;
-    });
-  }
+  bool log_holds(const std::string& entry) { return tamber::testing::log_holds(service_->log(), entry); }
 
   std::unique_ptr<Service> service_ = std::make_unique<Service>();
 };
