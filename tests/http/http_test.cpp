@@ -199,8 +199,7 @@ TEST_F(Http1Test, MalformedRequestsEndOnlyTheirConnection) {
   const std::vector<MalformedCase> cases{
       {"not a request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"content length not a number",
-       "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
+       "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad chunk size",
        "POST /start HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER +
            "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",

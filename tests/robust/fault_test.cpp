@@ -93,7 +93,9 @@ class FaultTest : public ::testing::Test {
     return reply.ok() ? reply->body : "(no reply)";
   }
 
-  bool log_holds(const std::string& entry) { return tamber::testing::log_holds(service_->log(), entry); }
+  bool log_holds(const std::string& entry) {
+    return tamber::testing::log_holds(service_->log(), entry);
+  }
 
   std::unique_ptr<Service> service_;
   std::size_t fds_ = 0;
@@ -169,11 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "transfer-encoding: chunked\r\n\r\n10\r\n{\"path\":",
                     false},
         HalfRequest{"HalfThePreface", std::string(H2_PREFACE.substr(0, 10)), false},
-        HalfRequest{"HalfAnHttp2Frame", h2_client_start() + h2_start_head().substr(0, 20),
-                    false},
+        HalfRequest{"HalfAnHttp2Frame", h2_client_start() + h2_start_head().substr(0, 20), false},
         HalfRequest{"Http2StartWithoutItsEnd",
-                    h2_client_start() + h2_start_head() + h2_frame(0x0, 0, 1, "{\"pa"),
-                    true}),
+                    h2_client_start() + h2_start_head() + h2_frame(0x0, 0, 1, "{\"pa"), true}),
     [](const ::testing::TestParamInfo<HalfRequest>& param_info) {
       return std::string(param_info.param.name);
     });

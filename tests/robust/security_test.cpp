@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/harness.hpp"
 #include "service/hub/auth_token.hpp"
+#include "support/harness.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -94,7 +94,9 @@ class ServiceSecurityTest : public ::testing::Test {
     }
   }
 
-  bool log_holds(const std::string& entry) { return tamber::testing::log_holds(service_->log(), entry); }
+  bool log_holds(const std::string& entry) {
+    return tamber::testing::log_holds(service_->log(), entry);
+  }
 
   std::unique_ptr<Service> service_ = std::make_unique<Service>();
 };

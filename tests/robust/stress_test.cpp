@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "service/hub/start_body.hpp"
 #include "support/harness.hpp"
 #include "support/http2_frames.hpp"
-#include "service/hub/start_body.hpp"
 
 namespace tamber::testing {
 namespace {

@@ -4,13 +4,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -207,9 +207,8 @@ asio::awaitable<Result<std::vector<Reply>>> http2_exchange(tcp::socket socket,
     ids.push_back(id);
   }
   const auto open_streams = [&] {
-    return std::count_if(ids.begin(), ids.end(), [&](std::int32_t id) {
-      return !client.reply(id).closed;
-    });
+    return std::count_if(ids.begin(), ids.end(),
+                         [&](std::int32_t id) { return !client.reply(id).closed; });
   };
 
   std::vector<std::uint8_t> in(16384);

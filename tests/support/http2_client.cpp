@@ -35,7 +35,9 @@ std::vector<nghttp2_nv> to_nva(std::vector<hub::Header>& fields) {
 
 // nghttp2's callbacks, each a forward into the client that owns the session.
 struct Http2TestClient::Callbacks {
-  static Http2TestClient& self(void* user_data) { return *static_cast<Http2TestClient*>(user_data); }
+  static Http2TestClient& self(void* user_data) {
+    return *static_cast<Http2TestClient*>(user_data);
+  }
 
   static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
                            std::size_t length, std::uint32_t* data_flags,
@@ -151,8 +153,7 @@ void Http2TestClient::reset(std::int32_t id) {
 }
 
 void Http2TestClient::go_away() {
-  EXPECT_EQ(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0),
-            0);
+  EXPECT_EQ(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0), 0);
 }
 
 void Http2TestClient::consume_connection(std::size_t n) {

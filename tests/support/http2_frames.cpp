@@ -91,10 +91,9 @@ H2Frames parse_frames(std::string_view bytes) {
                                std::size_t{static_cast<unsigned char>(bytes[at + 2])};
     if (at + 9 + length > bytes.size())
       break;
-    out.frames.push_back(H2Frame{static_cast<std::uint8_t>(bytes[at + 3]),
-                                 static_cast<std::uint8_t>(bytes[at + 4]),
-                                 get_u32(bytes, at + 5) & 0x7fffffffu,
-                                 std::string(bytes.substr(at + 9, length))});
+    out.frames.push_back(
+        H2Frame{static_cast<std::uint8_t>(bytes[at + 3]), static_cast<std::uint8_t>(bytes[at + 4]),
+                get_u32(bytes, at + 5) & 0x7fffffffu, std::string(bytes.substr(at + 9, length))});
     at += 9 + length;
   }
   out.rest = bytes.size() - at;

@@ -73,9 +73,9 @@ std::optional<int> ServiceProcess::wait_exit() {
 }
 
 bool ServiceProcess::wait_listening() {
-  return eventually([&] {
-    return !running() || can_connect(asio::ip::make_address("127.0.0.1"));
-  }) && running();
+  return eventually(
+             [&] { return !running() || can_connect(asio::ip::make_address("127.0.0.1")); }) &&
+         running();
 }
 
 std::string ServiceProcess::standard_error() const {

@@ -37,9 +37,9 @@ constexpr std::string_view TOKEN = "s3cret-Token";
 constexpr std::string_view PREFACE = tamber::testing::H2_PREFACE;
 
 using tamber::testing::Bytes;
+using tamber::testing::goaway_code;
 using tamber::testing::h2_frame;
 using tamber::testing::H2Frame;
-using tamber::testing::goaway_code;
 using tamber::testing::to_bytes;
 using TestClient = tamber::testing::Http2TestClient;
 using RequestBody = TestClient::Body;
@@ -586,8 +586,8 @@ TEST(Http2ConnectionGarbage, ProtocolErrorSendsGoawayAndEnds) {
        NGHTTP2_COMPRESSION_ERROR},
       {"connection window update of 0", h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string(4, '\0')),
        NGHTTP2_PROTOCOL_ERROR},
-      {"frame larger than the default maximum", h2_frame(NGHTTP2_DATA, 0, 1, std::string(16385, '\0')),
-       NGHTTP2_FRAME_SIZE_ERROR},
+      {"frame larger than the default maximum",
+       h2_frame(NGHTTP2_DATA, 0, 1, std::string(16385, '\0')), NGHTTP2_FRAME_SIZE_ERROR},
   };
   for (const ProtocolErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
