@@ -428,40 +428,42 @@ TEST_F(Http2ConnectionTest, StreamResetRightAfterItsBodyLeavesTheConnectionWorki
   EXPECT_THAT(client_.reply(id).statuses, IsEmpty());
 }
 
+// Carries bytes both ways, whole, until neither side has anything more to say.
+void exchange(TestClient& client, Http2Connection& server) {
+  for (int round = 0; round < 100; ++round) {
+    const Bytes to_server = client.take_output();
+    EXPECT_TRUE(server.receive(to_server).ok());
+    const Bytes to_client = drain(server);
+    if (to_server.empty() && to_client.empty()) {
+      return;
+    }
+    client.receive(to_client);
+  }
+  ADD_FAILURE() << "the two sides never stopped talking";
+}
+
 // The server has a reply half sent, waiting for window, when the client cancels it.
 TEST(Http2ConnectionFlow, StreamResetWhileTheReplyWaitsForWindow) {
   auto calls = std::make_shared<Calls>();
   calls->logs_text = std::string(200 * 1024, 'x');
   Http2Connection server(make_routes(calls));
   TestClient client({.auto_window_update = false});
-  auto exchange = [&] {
-    for (int round = 0; round < 100; ++round) {
-      const Bytes to_server = client.take_output();
-      EXPECT_TRUE(server.receive(to_server).ok());
-      const Bytes to_client = drain(server);
-      if (to_server.empty() && to_client.empty()) {
-        return;
-      }
-      client.receive(to_client);
-    }
-    ADD_FAILURE() << "the two sides never stopped talking";
-  };
 
   const std::int32_t id = client.request("GET", "/logs", with_token());
-  exchange();
+  exchange(client, server);
   EXPECT_THAT(client.reply(id).statuses, ElementsAre("200"));
   EXPECT_EQ(client.reply(id).body.size(), std::size_t{65535}) << "the initial window";
   EXPECT_FALSE(client.reply(id).closed);
 
   client.reset(id);
-  exchange();
+  exchange(client, server);
   EXPECT_EQ(client.reply(id).close_code, NGHTTP2_CANCEL);
 
   const std::int32_t ping = client.request("GET", "/ping", with_token());
-  exchange();
+  exchange(client, server);
   // Nothing of the cancelled reply may come after the reset; the ping's body needs window.
   client.consume_connection(65535);
-  exchange();
+  exchange(client, server);
   EXPECT_EQ(client.reply(id).body.size(), std::size_t{65535});
   EXPECT_THAT(client.reply(ping).statuses, ElementsAre("200"));
   EXPECT_EQ(client.reply(ping).body, "ok");
@@ -475,24 +477,12 @@ TEST(Http2ConnectionFlow, RequestsWaitWhileRepliesBackUp) {
   calls->logs_text = std::string(1 << 20, 'x');
   Http2Connection server(make_routes(calls));
   TestClient client({.auto_window_update = false});
-  auto exchange = [&] {
-    for (int round = 0; round < 100; ++round) {
-      const Bytes to_server = client.take_output();
-      EXPECT_TRUE(server.receive(to_server).ok());
-      const Bytes to_client = drain(server);
-      if (to_server.empty() && to_client.empty()) {
-        return;
-      }
-      client.receive(to_client);
-    }
-    ADD_FAILURE() << "the two sides never stopped talking";
-  };
 
   std::vector<std::int32_t> ids;
   for (int k = 0; k < 40; ++k) {
     ids.push_back(client.request("GET", "/logs", with_token()));
   }
-  exchange();
+  exchange(client, server);
   // The bound holds `bound` replies of a megabyte; the connection's initial window lets 64 kB
   // of them out, which makes room for one more.
   const int bound = static_cast<int>(Http2Connection::MAX_QUEUED_REPLY_BYTES >> 20);
@@ -504,7 +494,7 @@ TEST(Http2ConnectionFlow, RequestsWaitWhileRepliesBackUp) {
       client.reset(id);
     }
   }
-  exchange();
+  exchange(client, server);
   EXPECT_EQ(calls->logs_read, 2 * bound + 1);
   int answered = 0;
   for (const std::int32_t id : ids) {
