@@ -128,17 +128,7 @@ Request with_token(Request request, const std::string& token) {
 }
 
 std::string start_body(const std::string& path, const std::string& arg) {
-  // Test paths and arguments hold nothing that needs escaping but backslashes.
-  auto escape = [](const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '\\' || c == '"')
-        out += '\\';
-      out += c;
-    }
-    return out;
-  };
-  return "{\"path\":\"" + escape(path) + "\",\"arg\":\"" + escape(arg) + "\"}";
+  return "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}";
 }
 
 asio::awaitable<Result<tcp::socket>> connect_to(unsigned short port) {

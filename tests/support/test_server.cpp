@@ -146,6 +146,16 @@ std::string raw_exchange(unsigned short port, const std::string& bytes) {
   return received;
 }
 
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\')
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 hub::Handlers quiet_handlers() {
   return hub::Handlers{
       .start = [](hub::StartParams) { return std::string(); },
