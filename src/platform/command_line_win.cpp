@@ -1,6 +1,6 @@
 #include "platform/command_line.hpp"
 #include "platform/handle.hpp"
-#include "platform/windows_argv.hpp"
+#include "platform/windows_command_line.hpp"
 
 namespace tamber::platform {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/scoped.hpp"
 
 namespace tamber::platform {
 
@@ -18,19 +19,21 @@ inline constexpr NativeHandle NO_HANDLE = -1;
 // Closes a handle of this operating system; NO_HANDLE is left alone.
 void close_native_handle(NativeHandle handle);
 
+struct NativeHandleTraits {
+  using Value = NativeHandle;
+  static NativeHandle invalid() { return NO_HANDLE; }
+  static void free(NativeHandle handle) { close_native_handle(handle); }
+};
+using ScopedNativeHandle = Scoped<NativeHandleTraits>;
+
 class PipeReader {
  public:
   PipeReader() = default;
   // Takes ownership of `handle`.
   explicit PipeReader(NativeHandle handle) : handle_(handle) {}
-  PipeReader(PipeReader&& o) noexcept;
-  PipeReader& operator=(PipeReader&& o) noexcept;
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader();
 
-  explicit operator bool() const { return handle_ != NO_HANDLE; }
-  NativeHandle native() const { return handle_; }
+  explicit operator bool() const { return static_cast<bool>(handle_); }
+  NativeHandle native() const { return handle_.get(); }
 
   // Blocks until some bytes are there and reads at most buffer.size() of them. Returns 0 at
   // the end of the stream, that is once every holder of the write end has closed it (the
@@ -38,28 +41,24 @@ class PipeReader {
   Result<std::size_t> read(std::span<char> buffer);
 
  private:
-  NativeHandle handle_ = NO_HANDLE;
+  ScopedNativeHandle handle_;
 };
 
 class PipeWriter {
  public:
   PipeWriter() = default;
+  // Takes ownership of `handle`.
   explicit PipeWriter(NativeHandle handle) : handle_(handle) {}
-  PipeWriter(PipeWriter&& o) noexcept;
-  PipeWriter& operator=(PipeWriter&& o) noexcept;
-  PipeWriter(const PipeWriter&) = delete;
-  PipeWriter& operator=(const PipeWriter&) = delete;
-  ~PipeWriter();
 
-  explicit operator bool() const { return handle_ != NO_HANDLE; }
-  NativeHandle native() const { return handle_; }
-  NativeHandle release();
+  explicit operator bool() const { return static_cast<bool>(handle_); }
+  NativeHandle native() const { return handle_.get(); }
+  NativeHandle release() { return handle_.release(); }
 
   // Writes all of `bytes`, blocking while the pipe is full.
   Result<void> write_all(std::string_view bytes);
 
  private:
-  NativeHandle handle_ = NO_HANDLE;
+  ScopedNativeHandle handle_;
 };
 
 struct Pipe {
@@ -67,7 +66,8 @@ struct Pipe {
   PipeWriter write_end;
 };
 
-// A new pipe; neither end is inherited by child processes.
+// A new pipe; neither end is inherited by child processes. On POSIX both ends lie above the
+// standard descriptors, so that a launch can rearrange 0, 1 and 2 without clobbering them.
 Result<Pipe> create_pipe();
 
 }  // namespace tamber::platform

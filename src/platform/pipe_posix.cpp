@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
+#include "platform/handle.hpp"
 #include "platform/pipe.hpp"
 #include "platform/system_error.hpp"
 
@@ -16,7 +18,7 @@ void close_native_handle(NativeHandle handle) {
 
 Result<std::size_t> PipeReader::read(std::span<char> buffer) {
   for (;;) {
-    const ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    const ssize_t n = ::read(static_cast<int>(handle_.get()), buffer.data(), buffer.size());
     if (n >= 0) {
       return static_cast<std::size_t>(n);
     }
@@ -28,7 +30,7 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
 
 Result<void> PipeWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    const ssize_t n = ::write(static_cast<int>(handle_.get()), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -45,7 +47,17 @@ Result<Pipe> create_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return last_os_error();
   }
-  return Pipe{PipeReader(fds[0]), PipeWriter(fds[1])};
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  auto read_moved = above_standard(std::move(read_end));
+  if (!read_moved) {
+    return std::move(read_moved).error();
+  }
+  auto write_moved = above_standard(std::move(write_end));
+  if (!write_moved) {
+    return std::move(write_moved).error();
+  }
+  return Pipe{PipeReader(read_moved->release()), PipeWriter(write_moved->release())};
 }
 
 }  // namespace tamber::platform

@@ -20,7 +20,7 @@ void close_native_handle(NativeHandle handle) {
 Result<std::size_t> PipeReader::read(std::span<char> buffer) {
   DWORD read = 0;
   const DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-  if (!::ReadFile(as_handle(handle_), buffer.data(), size, &read, nullptr)) {
+  if (!::ReadFile(as_handle(handle_.get()), buffer.data(), size, &read, nullptr)) {
     const DWORD code = ::GetLastError();
     // The writing side has closed the pipe: that is the end of the stream, not a failure.
     if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) {
@@ -35,7 +35,7 @@ Result<void> PipeWriter::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-    if (!::WriteFile(as_handle(handle_), bytes.data(), size, &written, nullptr)) {
+    if (!::WriteFile(as_handle(handle_.get()), bytes.data(), size, &written, nullptr)) {
       return last_os_error();
     }
     bytes.remove_prefix(written);

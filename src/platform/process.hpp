@@ -1,65 +1,17 @@
-// Verified launching of one child program, and the handle that keeps track of it.
-//
-// Hashing and launching go through one ProgramFile, so that the program that runs is the file
-// that was hashed: nothing done to the path between the two can make something else run.
+// Launching one verified child program, and the handle that keeps track of it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "platform/os_string.hpp"
 #include "platform/pipe.hpp"
+#include "platform/program_file.hpp"
 #include "platform/result.hpp"
 
 namespace tamber::platform {
-
-class ProgramImage;
-
-// A program file held open for verification and launch.
-class ProgramFile {
- public:
-  // Opens the existing file `path` (relative to the current directory) for reading. Fails when
-  // it cannot be opened, is not a regular file, or `path` is not usable as a file name.
-  static Result<ProgramFile> open(const OsString& path);
-
-  ProgramFile(ProgramFile&&) noexcept;
-  ProgramFile& operator=(ProgramFile&&) noexcept;
-  ~ProgramFile();
-
-  // The digest text of the whole content, streamed from the start in reads of 4096 bytes.
-  Result<std::string> sha256();
-
-  // Fixes the bytes that a launch will run. Fails like a launch of the file from its path
-  // would (the system's EACCES error) when it could not have run from there: no execute
-  // permission for the service, or a file system mounted without execution rights.
-  Result<ProgramImage> freeze();
-
- private:
-  struct State;
-  explicit ProgramFile(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
-
-// The bytes of a program as they will run.
-class ProgramImage {
- public:
-  ProgramImage(ProgramImage&&) noexcept;
-  ProgramImage& operator=(ProgramImage&&) noexcept;
-  ~ProgramImage();
-
-  // The digest text of exactly the bytes that will run; empty when reading them failed.
-  const std::string& sha256() const;
-
- private:
-  friend class ProgramFile;
-  friend struct ImageAccess;
-  struct State;
-  explicit ProgramImage(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
 
 // A launched child. Owns the handles to it and closes them when destroyed; destroying it
 // never ends the process.

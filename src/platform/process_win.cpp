@@ -1,39 +1,18 @@
-// Windows launching. The program file stays open from hashing until process creation has
-// returned, shared for reading only, so nobody can rewrite, rename or delete it in between;
-// process creation loads the image by the final path of that very handle. The child inherits
-// its three standard handles through an explicit handle list and nothing else.
+// Windows launching. Process creation loads the image by the final path of the held program
+// file (see program_file_win.cpp). The child inherits its three standard handles through an
+// explicit handle list and nothing else.
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "platform/handle.hpp"
 #include "platform/process.hpp"
-#include "platform/sha256.hpp"
 #include "platform/system_error.hpp"
 #include "platform/windows_command_line.hpp"
 
 namespace tamber::platform {
 namespace {
 
-constexpr std::size_t READ_SIZE = 4096;
 constexpr UINT TERMINATION_EXIT_CODE = 1;
-
-// The final path of an open file, in the \\?\ form that names it without any reparsing.
-Result<std::wstring> final_path(HANDLE file) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetFinalPathNameByHandleW(
-        file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) {
-      return last_os_error();
-    }
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(length);  // the size needed, terminating NUL included
-  }
-}
 
 // An inheritable duplicate of one of our handles, for one child's handle list.
 Result<UniqueHandle> inheritable_copy(HANDLE handle) {
@@ -56,6 +35,13 @@ UniqueHandle inherited_standard_handle(DWORD which) {
   return copy ? std::move(copy).value() : UniqueHandle();
 }
 
+struct AttributeListTraits {
+  using Value = LPPROC_THREAD_ATTRIBUTE_LIST;
+  static Value invalid() { return nullptr; }
+  static void free(Value list) { ::DeleteProcThreadAttributeList(list); }
+};
+
+// A process-thread attribute list in storage of its own.
 class AttributeList {
  public:
   static Result<AttributeList> create(DWORD count) {
@@ -67,135 +53,22 @@ class AttributeList {
     if (!::InitializeProcThreadAttributeList(raw, count, 0, &size)) {
       return last_os_error();
     }
-    list.initialized_ = true;
+    list.list_.reset(raw);
     return list;
   }
-  AttributeList(AttributeList&& o) noexcept
-      : storage_(std::move(o.storage_)), initialized_(std::exchange(o.initialized_, false)) {}
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
+  AttributeList(AttributeList&&) noexcept = default;
+  // Assigning would free the old storage before the old list is deleted.
   AttributeList& operator=(AttributeList&&) = delete;
-  ~AttributeList() {
-    if (initialized_) {
-      ::DeleteProcThreadAttributeList(get());
-    }
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_.get(); }
 
  private:
   AttributeList() = default;
-  std::vector<unsigned char> storage_;
-  bool initialized_ = false;
+  std::vector<unsigned char> storage_;  // a move keeps the buffer, so the list stays valid
+  Scoped<AttributeListTraits> list_;    // declared last: deleted before its storage goes
 };
 
 }  // namespace
-
-// ---- ProgramFile -------------------------------------------------------------------------
-
-struct ProgramFile::State {
-  UniqueHandle file;
-  std::string digest;  // of the content, once sha256() has run
-};
-
-ProgramFile::ProgramFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ProgramFile::ProgramFile(ProgramFile&&) noexcept = default;
-ProgramFile& ProgramFile::operator=(ProgramFile&&) noexcept = default;
-ProgramFile::~ProgramFile() = default;
-
-Result<ProgramFile> ProgramFile::open(const OsString& path) {
-  if (path.empty() || path.find(L'\0') != OsString::npos) {
-    return os_error(ERROR_INVALID_NAME);
-  }
-  // Read sharing only: while this handle is open nobody can write to the file, rename it or
-  // delete it, so the bytes hashed are the bytes that run. A file that someone holds open
-  // for writing cannot be opened like this, and is refused as unverifiable.
-  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    return last_os_error();
-  }
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    // Pipes and devices are no programs, and reading one might never end.
-    return os_error(ERROR_ACCESS_DENIED);
-  }
-  auto state = std::make_unique<State>();
-  state->file = std::move(file);
-  return ProgramFile(std::move(state));
-}
-
-Result<std::string> ProgramFile::sha256() {
-  auto hash = Sha256::create();
-  if (!hash) {
-    return std::move(hash).error();
-  }
-  LARGE_INTEGER start{};
-  if (!::SetFilePointerEx(state_->file.get(), start, nullptr, FILE_BEGIN)) {
-    return last_os_error();
-  }
-  std::array<char, READ_SIZE> buffer{};
-  for (;;) {
-    DWORD read = 0;
-    if (!::ReadFile(state_->file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read,
-                    nullptr)) {
-      return last_os_error();
-    }
-    if (read == 0) {
-      break;
-    }
-    if (auto fed = hash->update(std::string_view(buffer.data(), read)); !fed) {
-      return std::move(fed).error();
-    }
-  }
-  auto digest = hash->finish();
-  if (!digest) {
-    return std::move(digest).error();
-  }
-  state_->digest = digest_text(*digest);
-  return state_->digest;
-}
-
-// ---- ProgramImage ------------------------------------------------------------------------
-
-struct ProgramImage::State {
-  UniqueHandle file;  // held, without write or delete sharing, until the launch has returned
-  std::wstring final_path;
-  std::string digest;
-};
-
-struct ImageAccess {
-  static const std::wstring& path(const ProgramImage& image) { return image.state_->final_path; }
-};
-
-ProgramImage::ProgramImage(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ProgramImage::ProgramImage(ProgramImage&&) noexcept = default;
-ProgramImage& ProgramImage::operator=(ProgramImage&&) noexcept = default;
-ProgramImage::~ProgramImage() = default;
-
-const std::string& ProgramImage::sha256() const {
-  return state_->digest;
-}
-
-Result<ProgramImage> ProgramFile::freeze() {
-  auto image = std::make_unique<ProgramImage::State>();
-  if (state_->digest.empty()) {
-    // Not hashed yet: the digest has to be of these very bytes, so hash them now.
-    if (auto hashed = sha256(); !hashed) {
-      return ProgramImage(std::move(image));  // unreadable: an empty digest, never run
-    }
-  }
-  auto path = final_path(state_->file.get());
-  if (!path) {
-    return std::move(path).error();
-  }
-  // The sharing mode already keeps the content fixed, so the digest taken through this
-  // handle is the digest of what will run.
-  image->file = std::move(state_->file);
-  image->final_path = std::move(path).value();
-  image->digest = state_->digest;
-  return ProgramImage(std::move(image));
-}
 
 // ---- ChildProcess ------------------------------------------------------------------------
 
@@ -279,7 +152,7 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   if (program_path.find(L'\0') != OsString::npos || arg.find(L'\0') != OsString::npos) {
     return os_error(ERROR_INVALID_PARAMETER);
   }
-  const std::wstring& application = ImageAccess::path(image);
+  const std::wstring& application = image.launch_path();
   if (application.empty()) {
     return os_error(ERROR_INVALID_HANDLE);
   }

@@ -1,14 +1,21 @@
 #include <openssl/evp.h>
 
+#include "platform/scoped.hpp"
 #include "platform/sha256.hpp"
 
 namespace tamber::platform {
+namespace {
+
+struct DigestContextTraits {
+  using Value = EVP_MD_CTX*;
+  static Value invalid() { return nullptr; }
+  static void free(Value context) { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
 
 struct Sha256::State {
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx;
+  Scoped<DigestContextTraits> ctx;
 };
 
 Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/children.hpp"
 #include "support/service_process.hpp"
 #include "support/test_server.hpp"
 
@@ -67,6 +70,58 @@ TEST_F(ServiceProcessTest, ServesOnLoopbackAndStopsWithExitCodeZero) {
   EXPECT_EQ(service.wait_exit(), 0);
   EXPECT_EQ(service.standard_error().find(TOKEN), std::string::npos);
 }
+
+// Signals that are no control request change nothing: the service goes on serving, a stop
+// still ends it with exit code 0, and nothing is said about them.
+TEST_F(ServiceProcessTest, OtherSignalsHaveNoEffect) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const std::vector<std::string> ping = {"-H", std::string("x-tamber-helper-token: ") + TOKEN,
+                                         "http://127.0.0.1:47890/ping"};
+  for (int sig : {SIGUSR1, SIGUSR2, SIGPIPE}) {
+    SCOPED_TRACE(::strsignal(sig));
+    service.signal(sig);
+    const HttpReply reply = curl(ping);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "ok");
+  }
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_EQ(service.standard_error(), "");
+}
+
+#ifdef TAMBER_DEMO_CHILD
+std::string status_field(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    }
+  }
+  return "";
+}
+
+// The service ignores some signals and blocks its control signals; a program it starts gets
+// neither.
+TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const std::string token = std::string("x-tamber-helper-token: ") + TOKEN;
+  const HttpReply started =
+      curl({"-H", token, "-H", "content-type: application/json", "--data",
+            std::string("{\"path\":\"") + TAMBER_DEMO_CHILD + "\",\"arg\":\"x\"}",
+            "http://127.0.0.1:47890/start"});
+  ASSERT_EQ(started.status, 200);
+  ASSERT_EQ(started.body, "");
+  const std::vector<std::int64_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(status_field(children[0], "SigBlk"), "0000000000000000");
+  EXPECT_EQ(status_field(children[0], "SigIgn"), "0000000000000000");
+  EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).status, 200);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+#endif
 
 TEST_F(ServiceProcessTest, InterruptIsAStopRequestToo) {
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);

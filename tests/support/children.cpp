@@ -39,7 +39,8 @@ bool has_child_processes() {
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-void end_all_children() {
+std::vector<std::int64_t> children_of(std::int64_t parent) {
+  std::vector<std::int64_t> children;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
@@ -53,9 +54,15 @@ void end_all_children() {
       continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid())
-      ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      children.push_back(std::stoll(name));
   }
+  return children;
+}
+
+void end_all_children() {
+  for (const std::int64_t child : children_of(::getpid()))
+    ::kill(static_cast<pid_t>(child), SIGKILL);
   while (::waitpid(-1, nullptr, 0) > 0) {
   }
 }

@@ -23,6 +23,8 @@ const std::string& fixture_digest();
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds bound = std::chrono::seconds(60));
 
+// The processes whose parent is `parent`, from /proc.
+std::vector<std::int64_t> children_of(std::int64_t parent);
 // Whether this process still has a child, running or ended but not waited for.
 bool has_child_processes();
 // Kills and waits for every child of this process, so that a failed test leaves none behind.

@@ -19,7 +19,7 @@
 #include "platform/os_string.hpp"
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
-#include "platform/windows_argv.hpp"
+#include "platform/windows_command_line.hpp"
 
 namespace tamber::platform {
 namespace {

@@ -3,13 +3,21 @@
 // with the service name as its only argument, and turns signals on the main thread into
 // control requests (SIGTERM and SIGINT are stop, SIGHUP a parameter change). The status
 // report is recorded and, under systemd with NOTIFY_SOCKET, sent as READY=1.
+//
+// The signals arrive through a signalfd and the end of the service main routine through an
+// eventfd of our own, so no signal sent from outside can pass for that end.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -23,8 +31,31 @@
 namespace tamber::service {
 namespace {
 
-// Sent by the service main thread to the main thread when the service main routine returns.
-constexpr int SERVICE_MAIN_RETURNED = SIGUSR1;
+// Signals that mean nothing to the service: without this, the user signals would end it
+// (their default action) and SIGPIPE too. Children get the default dispositions back.
+constexpr int IGNORED_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGPIPE};
+
+DispatchError os_dispatch_error(int code) {
+  return DispatchError{DispatchError::Kind::winapi, code, platform::system_error_text(code)};
+}
+
+// Waits for the next control signal or for the end of the service main routine. Returns the
+// signal, or 0 for that end.
+int next_event(int signal_fd, int returned_fd) {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {returned_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      continue;  // EINTR; nothing else can fail with valid descriptors
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      return 0;
+    }
+    signalfd_siginfo info{};
+    if ((fds[0].revents & POLLIN) != 0 && ::read(signal_fd, &info, sizeof info) == sizeof info) {
+      return static_cast<int>(info.ssi_signo);
+    }
+  }
+}
 
 std::atomic<bool> reported_running{false};
 
@@ -61,38 +92,46 @@ void notify_systemd_ready() {
 }  // namespace
 
 std::optional<DispatchError> run_dispatcher() {
-  // Signals are taken synchronously on this thread; every other thread, the service main
-  // thread and the runtime's workers, inherits the blocked mask.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int s : IGNORED_SIGNALS) {
+    if (::sigaction(s, &ignore, nullptr) != 0) {
+      return os_dispatch_error(errno);
+    }
+  }
+  // The control signals are blocked in every thread (the service main thread and the
+  // runtime's workers inherit this mask) and read from the signalfd on this one.
   sigset_t signals;
   sigemptyset(&signals);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SERVICE_MAIN_RETURNED}) {
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
     sigaddset(&signals, s);
   }
   if (const int rc = pthread_sigmask(SIG_BLOCK, &signals, nullptr); rc != 0) {
-    return DispatchError{DispatchError::Kind::winapi, rc, platform::system_error_text(rc)};
+    return os_dispatch_error(rc);
+  }
+  const platform::UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+  if (!signal_fd) {
+    return os_dispatch_error(errno);
+  }
+  const platform::UniqueFd returned_fd(::eventfd(0, EFD_CLOEXEC));
+  if (!returned_fd) {
+    return os_dispatch_error(errno);
   }
 
-  const pthread_t dispatcher_thread = pthread_self();
   try {
-    std::thread([dispatcher_thread] {
+    // The descriptor outlives the thread: this function never returns once it runs.
+    std::thread([fd = returned_fd.get()] {
       run_service_main({platform::OsString(SERVICE_NAME)});
-      pthread_kill(dispatcher_thread, SERVICE_MAIN_RETURNED);
+      const std::uint64_t one = 1;
+      (void)::write(fd, &one, sizeof one);
     }).detach();
   } catch (const std::system_error& e) {
     return DispatchError{DispatchError::Kind::winapi, e.code().value(), e.what()};
   }
 
-  for (;;) {
-    int received = 0;
-    if (sigwait(&signals, &received) != 0) {
-      continue;
-    }
-    if (received == SERVICE_MAIN_RETURNED) {
-      break;
-    }
-    const std::uint32_t control =
-        received == SIGHUP ? SERVICE_CONTROL_PARAMCHANGE : SERVICE_CONTROL_STOP;
-    (void)control_handler(control, 0, nullptr, nullptr);
+  while (const int received = next_event(signal_fd.get(), returned_fd.get())) {
+    const ControlCode control = received == SIGHUP ? ControlCode::paramchange : ControlCode::stop;
+    (void)control_handler(static_cast<std::uint32_t>(control), 0, nullptr, nullptr);
   }
 
   // A control manager notes a service that ended on its own; so does this one.

@@ -1,12 +1,7 @@
 // The service's side of the Win32 service control manager: the service table handed to
 // the dispatcher, the service main entry, the HandlerEx callback and the status reports.
-//
-// service_host.hpp comes first: its control-code constants share their names with the
-// macros of <winsvc.h>, which would otherwise rewrite the declarations.
-#include "service/windows/service_host.hpp"
-//
 #include "platform/handle.hpp"
-//
+
 #include <winsvc.h>
 
 #include <vector>
@@ -14,8 +9,17 @@
 #include "platform/os_string.hpp"
 #include "platform/system_error.hpp"
 #include "service/windows/control_manager.hpp"
+#include "service/windows/service_host.hpp"
 
 namespace tamber::service {
+
+static_assert(static_cast<DWORD>(ControlCode::stop) == SERVICE_CONTROL_STOP);
+static_assert(static_cast<DWORD>(ControlCode::interrogate) == SERVICE_CONTROL_INTERROGATE);
+static_assert(static_cast<DWORD>(ControlCode::paramchange) == SERVICE_CONTROL_PARAMCHANGE);
+static_assert(static_cast<DWORD>(ControlResult::no_error) == NO_ERROR);
+static_assert(static_cast<DWORD>(ControlResult::call_not_implemented) ==
+              ERROR_CALL_NOT_IMPLEMENTED);
+
 namespace {
 
 // Called by the control manager on the thread inside the dispatcher call. It takes no lock

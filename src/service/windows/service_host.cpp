@@ -42,10 +42,11 @@ boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& run
 }  // namespace
 
 ControlAnswer answer_control(std::uint32_t control_code) {
-  switch (control_code) {
-    case SERVICE_CONTROL_STOP:
+  // Any 32-bit value may arrive; the cast names the ones we know and keeps the rest.
+  switch (static_cast<ControlCode>(control_code)) {
+    case ControlCode::stop:
       return ControlAnswer::exit_process;
-    case SERVICE_CONTROL_INTERROGATE:
+    case ControlCode::interrogate:
       return ControlAnswer::no_error;
     default:
       return ControlAnswer::not_implemented;
@@ -57,11 +58,11 @@ std::uint32_t handle_control(std::uint32_t control_code) {
     case ControlAnswer::exit_process:
       platform::exit_process(0);
     case ControlAnswer::no_error:
-      return CONTROL_RESULT_NO_ERROR;
+      return static_cast<std::uint32_t>(ControlResult::no_error);
     case ControlAnswer::not_implemented:
       break;
   }
-  return CONTROL_RESULT_CALL_NOT_IMPLEMENTED;
+  return static_cast<std::uint32_t>(ControlResult::call_not_implemented);
 }
 
 void run_service_main(const std::vector<platform::OsString>& service_arguments) {

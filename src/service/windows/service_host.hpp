@@ -33,10 +33,11 @@ ControlAnswer answer_control(std::uint32_t control_code);
 // once with exit code 0; every other code gets its result.
 std::uint32_t handle_control(std::uint32_t control_code);
 
-inline constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
-inline constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
-inline constexpr std::uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
-inline constexpr std::uint32_t CONTROL_RESULT_NO_ERROR = 0;
-inline constexpr std::uint32_t CONTROL_RESULT_CALL_NOT_IMPLEMENTED = 120;
+// The control codes the service knows, by their Win32 values. Scoped names, so that the
+// macros of <winsvc.h> (SERVICE_CONTROL_STOP and the rest) cannot collide with them.
+enum class ControlCode : std::uint32_t { stop = 1, interrogate = 4, paramchange = 6 };
+
+// What a control handler returns: a Win32 error code.
+enum class ControlResult : std::uint32_t { no_error = 0, call_not_implemented = 120 };
 
 }  // namespace tamber::service

@@ -1,0 +1,32 @@
+// The child side of the Linux launch: a vfork-style clone that sets up the new process and
+// executes the program image.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/handle.hpp"
+#include "platform/result.hpp"
+
+namespace tamber::platform {
+
+// What the new process is given, prepared by the caller: between clone and exec the child
+// may not allocate.
+struct ChildLaunch {
+  int image_fd;   // executed with execveat(AT_EMPTY_PATH); above the standard descriptors
+  int stderr_fd;  // becomes the child's standard error; above the standard descriptors
+  char* const* argv;
+  char* const* envp;
+};
+
+struct LaunchedChild {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+
+// Starts a process that puts every signal back to its default disposition with an empty
+// mask, takes `stderr_fd` as its standard error, keeps the service's standard input and
+// output, closes every other descriptor and executes the image. Returns once it has exec'd.
+// On a failure, inside the new process or after, that process has been reaped.
+Result<LaunchedChild> launch_child(const ChildLaunch& launch);
+
+}  // namespace tamber::platform

@@ -1,0 +1,140 @@
+// The program file on Windows. It stays open from hashing until process creation has
+// returned, shared for reading only, so nobody can rewrite, rename or delete it in between;
+// process creation loads the image by the final path of that very handle.
+#include <array>
+
+#include "platform/handle.hpp"
+#include "platform/program_file.hpp"
+#include "platform/sha256.hpp"
+#include "platform/system_error.hpp"
+
+namespace tamber::platform {
+namespace {
+
+constexpr std::size_t READ_SIZE = 4096;
+
+// The final path of an open file, in the \\?\ form that names it without any reparsing.
+Result<std::wstring> final_path(HANDLE file) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(
+        file, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      return last_os_error();
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length);  // the size needed, terminating NUL included
+  }
+}
+
+}  // namespace
+
+// ---- ProgramFile -------------------------------------------------------------------------
+
+struct ProgramFile::State {
+  UniqueHandle file;
+  std::string digest;  // of the content, once sha256() has run
+};
+
+ProgramFile::ProgramFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ProgramFile::ProgramFile(ProgramFile&&) noexcept = default;
+ProgramFile& ProgramFile::operator=(ProgramFile&&) noexcept = default;
+ProgramFile::~ProgramFile() = default;
+
+Result<ProgramFile> ProgramFile::open(const OsString& path) {
+  if (path.empty() || path.find(L'\0') != OsString::npos) {
+    return os_error(ERROR_INVALID_NAME);
+  }
+  // Read sharing only: while this handle is open nobody can write to the file, rename it or
+  // delete it, so the bytes hashed are the bytes that run. A file that someone holds open
+  // for writing cannot be opened like this, and is refused as unverifiable.
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    return last_os_error();
+  }
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    // Pipes and devices are no programs, and reading one might never end.
+    return os_error(ERROR_ACCESS_DENIED);
+  }
+  auto state = std::make_unique<State>();
+  state->file = std::move(file);
+  return ProgramFile(std::move(state));
+}
+
+Result<std::string> ProgramFile::sha256() {
+  auto hash = Sha256::create();
+  if (!hash) {
+    return std::move(hash).error();
+  }
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(state_->file.get(), start, nullptr, FILE_BEGIN)) {
+    return last_os_error();
+  }
+  std::array<char, READ_SIZE> buffer{};
+  for (;;) {
+    DWORD read = 0;
+    if (!::ReadFile(state_->file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read,
+                    nullptr)) {
+      return last_os_error();
+    }
+    if (read == 0) {
+      break;
+    }
+    if (auto fed = hash->update(std::string_view(buffer.data(), read)); !fed) {
+      return std::move(fed).error();
+    }
+  }
+  auto digest = hash->finish();
+  if (!digest) {
+    return std::move(digest).error();
+  }
+  state_->digest = digest_text(*digest);
+  return state_->digest;
+}
+
+// ---- ProgramImage ------------------------------------------------------------------------
+
+struct ProgramImage::State {
+  UniqueHandle file;  // held, without write or delete sharing, until the launch has returned
+  std::wstring final_path;
+  std::string digest;
+};
+
+ProgramImage::ProgramImage(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ProgramImage::ProgramImage(ProgramImage&&) noexcept = default;
+ProgramImage& ProgramImage::operator=(ProgramImage&&) noexcept = default;
+ProgramImage::~ProgramImage() = default;
+
+const std::string& ProgramImage::sha256() const {
+  return state_->digest;
+}
+
+const std::wstring& ProgramImage::launch_path() const {
+  return state_->final_path;
+}
+
+Result<ProgramImage> ProgramFile::freeze() {
+  auto image = std::make_unique<ProgramImage::State>();
+  if (state_->digest.empty()) {
+    // Not hashed yet: the digest has to be of these very bytes, so hash them now.
+    if (auto hashed = sha256(); !hashed) {
+      return ProgramImage(std::move(image));  // unreadable: an empty digest, never run
+    }
+  }
+  auto path = final_path(state_->file.get());
+  if (!path) {
+    return std::move(path).error();
+  }
+  // The sharing mode already keeps the content fixed, so the digest taken through this
+  // handle is the digest of what will run.
+  image->file = std::move(state_->file);
+  image->final_path = std::move(path).value();
+  image->digest = state_->digest;
+  return ProgramImage(std::move(image));
+}
+
+}  // namespace tamber::platform
