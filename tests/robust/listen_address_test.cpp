@@ -1,14 +1,12 @@
 // The real executable listens on 127.0.0.1:47890 and nowhere else: its only listening socket
 // is that one, and connections to the port on every other address of the machine, other
 // loopback addresses and [::1] included, are refused. The token shows in nothing it writes.
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
