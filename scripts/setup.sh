@@ -4,7 +4,9 @@
 #
 #   scripts/setup.sh           what the build and the tests need (iproute2 and util-linux
 #                              for the tests' network namespace)
-#   scripts/setup.sh --bench   that, plus the benchmarks' peers and load tools (bench/run.sh)
+#   scripts/setup.sh --bench   that, plus the benchmarks' peers and load tools (bench/run.py)
+#   scripts/setup.sh --packages  that, plus what builds and tests the Debian package
+#                                (tests/packaging/deb.sh)
 set -euo pipefail
 
 packages=(
@@ -15,11 +17,18 @@ packages=(
   clang-14 libclang-rt-14-dev
   iproute2 util-linux
 )
-if [ "${1:-}" = "--bench" ]; then
-  # nginx is the anchor the HTTP figures are compared with; wrk and h2load (nghttp2-client)
-  # load it and the service; Google Benchmark runs the in-process figures.
-  packages+=(nginx wrk libbenchmark-dev)
-fi
+case "${1:-}" in
+  --bench)
+    # nginx is the anchor the HTTP figures are compared with; wrk and h2load (nghttp2-client)
+    # load it and the service; Google Benchmark runs the in-process figures.
+    packages+=(nginx wrk libbenchmark-dev)
+    ;;
+  --packages)
+    # dpkg-buildpackage with debhelper, lintian, and systemd-analyze (from systemd, installed
+    # for the tool: nothing here starts it).
+    packages+=(dpkg-dev debhelper lintian systemd)
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

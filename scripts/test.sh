@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: formatting, then the debug, ASan+UBSan and TSan builds with
 # their unit, HTTP, stress and fault tests, then every fuzz target for FUZZ_SECONDS (default
-# 60) each. Installs what it needs first.
+# 60) each, then the Debian package, then the Windows build and its MSI under Wine. Installs
+# what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,5 +51,13 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash fuzz/run.sh
 
-echo "== windows (cross build, unit tests and end-to-end tests under Wine)"
+echo "== Debian package (built, checked with lintian, installed into a throwaway root)"
+bash scripts/setup.sh --packages
+if [ "$(id -u)" -eq 0 ]; then
+  bash tests/packaging/deb.sh
+else
+  sudo bash tests/packaging/deb.sh
+fi
+
+echo "== windows (cross build, MSI, unit tests and end-to-end tests under Wine)"
 bash tests/windows/e2e.sh
