@@ -185,11 +185,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asked_for_body = true;
     hub::Answer answer = routes().dispatch_with_body(head, body);
     if (auto* deferred = std::get_if<hub::Deferred>(&answer))
-      response = deferred->work();
+      response = deferred->work({});
     else
       response = std::get<hub::Response>(std::move(answer));
   } else if (auto* deferred = std::get_if<hub::Deferred>(&outcome)) {
-    response = deferred->work();
+    response = deferred->work({});
   } else {
     response = std::get<hub::Response>(std::move(outcome));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "platform/os_string.hpp"
@@ -13,6 +14,11 @@
 namespace tamber::platform {
 
 class ProgramImage;
+
+// The failure of a hash that was given up.
+inline Error abandoned_error() {
+  return Error("the hash was given up: nobody waits for it any more");
+}
 
 // A program file held open for verification and launch.
 class ProgramFile {
@@ -26,7 +32,8 @@ class ProgramFile {
   ~ProgramFile();
 
   // The digest text of the whole content, streamed from the start in reads of 4096 bytes.
-  Result<std::string> sha256();
+  // Fails, before the next read, once `abandoned` is stopped.
+  Result<std::string> sha256(const std::stop_token& abandoned = {});
 
   // Fixes the bytes that a launch will run. Fails like a launch of the file from its path
   // would (the system's EACCES error) when it could not have run from there: no execute

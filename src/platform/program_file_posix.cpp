@@ -143,7 +143,7 @@ Result<ProgramFile> ProgramFile::open(const OsString& path) {
   return ProgramFile(std::move(state));
 }
 
-Result<std::string> ProgramFile::sha256() {
+Result<std::string> ProgramFile::sha256(const std::stop_token& abandoned) {
   auto hash = Sha256::create();
   if (!hash) {
     return std::move(hash).error();
@@ -151,6 +151,10 @@ Result<std::string> ProgramFile::sha256() {
   std::array<char, READ_SIZE> buffer{};
   std::uint64_t offset = 0;
   for (;;) {
+    // One atomic load per read: a hash nobody waits for ends within a read.
+    if (abandoned.stop_requested()) {
+      return abandoned_error();
+    }
     auto n = read_at(state_->fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (!n) {
       return std::move(n).error();

@@ -65,7 +65,7 @@ Result<ProgramFile> ProgramFile::open(const OsString& path) {
   return ProgramFile(std::move(state));
 }
 
-Result<std::string> ProgramFile::sha256() {
+Result<std::string> ProgramFile::sha256(const std::stop_token& abandoned) {
   auto hash = Sha256::create();
   if (!hash) {
     return std::move(hash).error();
@@ -76,6 +76,9 @@ Result<std::string> ProgramFile::sha256() {
   }
   std::array<char, READ_SIZE> buffer{};
   for (;;) {
+    if (abandoned.stop_requested()) {
+      return abandoned_error();
+    }
     DWORD read = 0;
     if (!::ReadFile(state_->file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read,
                     nullptr)) {

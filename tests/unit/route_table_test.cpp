@@ -52,7 +52,7 @@ class RouteTableTest : public testing::Test {
   // The response, with blocking work run right here as a session would run it elsewhere.
   static Response settle(Answer a) {
     if (Deferred* d = std::get_if<Deferred>(&a)) {
-      return d->work();
+      return d->work({});
     }
     return std::get<Response>(std::move(a));
   }
@@ -65,7 +65,7 @@ class RouteTableTest : public testing::Test {
     }
     EXPECT_FALSE(body.has_value()) << "the body was not asked for";
     if (Deferred* d = std::get_if<Deferred>(&o)) {
-      return d->work();
+      return d->work({});
     }
     return std::get<Response>(std::move(o));
   }
@@ -213,8 +213,8 @@ TEST_F(RouteTableTest, BlockingHandlersRunOnlyAsTheSessionsDeferredWork) {
   ASSERT_TRUE(std::holds_alternative<Deferred>(start));
   EXPECT_TRUE(recorder.calls.empty());
 
-  EXPECT_EQ(std::get<Deferred>(start).work().status, 200u);
-  EXPECT_EQ(std::get<Deferred>(stop).work().body, "");
+  EXPECT_EQ(std::get<Deferred>(start).work({}).status, 200u);
+  EXPECT_EQ(std::get<Deferred>(stop).work({}).body, "");
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"start", "stop"}));
 }
 

@@ -7,12 +7,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,10 +94,70 @@ inline http::response<http::string_body> to_http(Response response, unsigned ver
   return out;
 }
 
+// A stream that can be watched for its peer's close while a request's work runs: bytes can
+// be peeked at without being taken, and the peek cancelled.
+template <class Stream>
+concept Watchable = requires(Stream& s, asio::mutable_buffer b, beast::error_code ec) {
+  s.async_receive(b, asio::socket_base::message_peek, use_tuple);
+  s.cancel(ec);
+};
+
+// Runs the deferred work on `blocking` and returns its response. Meanwhile, when `watch` is
+// set (no further request has arrived yet), the connection is watched: a client that has
+// closed it with nothing more sent is gone, and the work's token is stopped so that a start
+// stops hashing. A half-close looks the same from here and is taken the same way, as nginx
+// takes it. Bytes that arrive instead (a pipelined request) stay unread for the next request.
+template <class Stream>
+asio::awaitable<Response> run_deferred(Stream& stream, bool watch, Deferred deferred,
+                                       const asio::any_io_executor& blocking) {
+  std::stop_source abandon;
+  auto work = [run = std::move(deferred.work), token = abandon.get_token()]() mutable {
+    return run(token);
+  };
+  if constexpr (Watchable<Stream>) {
+    if (watch) {
+      struct Finish {
+        bool done = false;
+        std::exception_ptr failure;
+        Response response;
+      } finish;
+      asio::steady_timer finished(stream.get_executor(), asio::steady_timer::time_point::max());
+      // The handler runs on this connection's loop, like the rest of the session, and this
+      // frame waits for it below.
+      asio::co_spawn(
+          blocking, runtime_detail::call(std::move(work)),
+          asio::bind_executor(stream.get_executor(), [&](std::exception_ptr e, Response response) {
+            finish.done = true;
+            finish.failure = e;
+            finish.response = std::move(response);
+            beast::error_code ignored;
+            stream.cancel(ignored);
+            finished.cancel();
+          }));
+      char probe = 0;
+      auto [ec, n] = co_await stream.async_receive(asio::buffer(&probe, 1),
+                                                   asio::socket_base::message_peek, use_tuple);
+      if (ec && !finish.done) {
+        abandon.request_stop();
+      }
+      while (!finish.done) {
+        (void)co_await finished.async_wait(use_tuple);
+      }
+      if (finish.failure) {
+        std::rethrow_exception(finish.failure);
+      }
+      co_return std::move(finish.response);
+    }
+  }
+  co_return co_await run_blocking(blocking, std::move(work));
+}
+
 // The response of an answer, its blocking work run on `blocking` if it has some.
-inline asio::awaitable<Response> settle(Answer answer, const asio::any_io_executor& blocking) {
+template <class Stream>
+asio::awaitable<Response> settle(Stream& stream, const beast::flat_buffer& buffer, Answer answer,
+                                 const asio::any_io_executor& blocking) {
   if (Deferred* deferred = std::get_if<Deferred>(&answer)) {
-    co_return co_await run_blocking(blocking, std::move(deferred->work));
+    co_return co_await run_deferred(stream, buffer.size() == 0, std::move(*deferred), blocking);
   }
   co_return std::get<Response>(std::move(answer));
 }
@@ -168,14 +234,16 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
             body_ec == asio::error::connection_reset) {
           co_return;  // the client is gone: nobody to answer
         }
-        response =
-            co_await settle(routes->dispatch_with_body(head, Error(body_ec.message())), blocking);
+        response = co_await settle(
+            stream, buffer, routes->dispatch_with_body(head, Error(body_ec.message())), blocking);
       } else {
-        response = co_await settle(routes->dispatch_with_body(head, std::move(body)), blocking);
+        response = co_await settle(stream, buffer,
+                                   routes->dispatch_with_body(head, std::move(body)), blocking);
       }
     } else {
       if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
-        response = co_await run_blocking(blocking, std::move(deferred->work));
+        response =
+            co_await run_deferred(stream, buffer.size() == 0, std::move(*deferred), blocking);
       } else {
         response = std::get<Response>(std::move(outcome));
       }

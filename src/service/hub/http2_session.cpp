@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <stop_token>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -99,6 +100,8 @@ struct Http2Connection::Stream {
   std::string reply_body;
   std::size_t reply_sent = 0;
   std::size_t reply_queued = 0;  // bytes of reply_body counted in queued_reply_bytes_
+  // Stopped when the stream closes before its work has ended: nobody waits for the work.
+  std::stop_source abandon;
 };
 
 // What the connection needs to know of a received frame.
@@ -244,6 +247,7 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
   // Closed by either side, reset included: whatever was unanswered has nobody to go to.
   if (Stream* stream = find(stream_id)) {
     queued_reply_bytes_ -= stream->reply_queued;
+    stream->abandon.request_stop();
   }
   streams_.erase(stream_id);
   return 0;
@@ -287,6 +291,7 @@ Http2Connection::~Http2Connection() {
 
 void Http2Connection::fail(Error error) {
   failure_ = std::move(error);
+  abandon_work();
   nghttp2_session_del(session_);
   session_ = nullptr;
   streams_.clear();
@@ -366,10 +371,19 @@ void Http2Connection::advance(Stream& stream) {
 void Http2Connection::settle(Stream& stream, Answer answer_or_work) {
   if (Deferred* deferred = std::get_if<Deferred>(&answer_or_work)) {
     stream.phase = Phase::working;
-    work_.push_back(Work{stream.id, std::move(deferred->work)});
+    work_.push_back(
+        Work{stream.id, [run = std::move(deferred->work), abandoned = stream.abandon.get_token()] {
+               return run(abandoned);
+             }});
     return;
   }
   answer(stream, std::get<Response>(std::move(answer_or_work)));
+}
+
+void Http2Connection::abandon_work() {
+  for (auto& [id, stream] : streams_) {
+    stream->abandon.request_stop();
+  }
 }
 
 std::vector<Http2Connection::Work> Http2Connection::take_work() {
@@ -517,6 +531,7 @@ void close(Http2Driver& d) {
     return;
   }
   d.closed = true;
+  d.connection.abandon_work();
   boost::system::error_code ignored;
   d.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   d.socket.close(ignored);
@@ -621,6 +636,9 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
   } catch (const std::exception&) {
     close(*d);
   }
+  // The client has closed (or half-closed, which looks the same) or the connection failed:
+  // the work still running has nobody to answer.
+  d->connection.abandon_work();
   d->reading = false;
   close_when_done(*d);
 }

@@ -57,6 +57,9 @@ class Http2Connection {
   // The work of the streams decided since the last call (by receive() or take_output()). The
   // driver runs each and hands the response to complete().
   std::vector<Work> take_work();
+  // The client has gone: the work of every open stream is told to give up (its token is
+  // stopped). A stream's own close, a reset among them, does the same for that stream.
+  void abandon_work();
   // Queues the response that a stream's work produced. If the stream has closed meanwhile
   // (reset by the client, or the whole connection gone), nobody waits for it and it is dropped.
   void complete(std::int32_t stream_id, Response response);

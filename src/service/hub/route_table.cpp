@@ -110,7 +110,8 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
     }
     if (entry.name == STOP) {
       // Stop and start block: the session runs them away from its worker.
-      return Deferred{[this] { return plain_text(handlers_.stop()); }};
+      // A stop is never given up: it ends the child even if its client has gone.
+      return Deferred{[this](std::stop_token) { return plain_text(handlers_.stop()); }};
     }
     if (entry.name == LOGS) {
       return with_header(plain_text(handlers_.logs()), "content-type", "text/plain");
@@ -133,8 +134,8 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       rejections.join({RejectionKind::body_deserialize, params.error().message()});
       continue;
     }
-    return Deferred{[this, start = std::move(params).value()]() mutable {
-      return plain_text(handlers_.start(std::move(start)));
+    return Deferred{[this, start = std::move(params).value()](std::stop_token abandoned) mutable {
+      return plain_text(handlers_.start(std::move(start), std::move(abandoned)));
     }};
   }
   return recover(rejections);

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -31,9 +33,33 @@ struct RequestHead {
 // The path of a request target, still percent-encoded and without the query.
 std::string_view request_path(std::string_view target);
 
+// The start operation. `abandoned` is stopped once the client that asked has gone, so that
+// work nobody waits for any more (hashing a large file) can be given up. An operation with
+// no such work may take the parameters alone.
+class StartHandler {
+ public:
+  StartHandler() = default;
+  template <class F>
+  requires std::is_invocable_r_v<std::string, F&, StartParams, std::stop_token> StartHandler(F f)
+      : run_(std::move(f)) {}
+  template <class F>
+  requires(std::is_invocable_r_v<std::string, F&, StartParams> &&
+           !std::is_invocable_r_v<std::string, F&, StartParams, std::stop_token>) StartHandler(F f)
+      : run_([f = std::move(f)](StartParams params, std::stop_token) mutable {
+          return f(std::move(params));
+        }) {}
+
+  std::string operator()(StartParams params, std::stop_token abandoned) const {
+    return run_(std::move(params), std::move(abandoned));
+  }
+
+ private:
+  std::function<std::string(StartParams, std::stop_token)> run_;
+};
+
 // The operations behind the routes. Each returns the reply text; none can reject.
 struct Handlers {
-  std::function<std::string(StartParams)> start;
+  StartHandler start;
   std::function<std::string()> stop;
   std::function<std::string()> logs;
 };
@@ -43,9 +69,11 @@ struct NeedBody {};
 
 // An answer that takes blocking work (hashing a file, waiting for a child, creating a
 // process): the session runs `work` away from its worker and sends the Response it returns.
-// The work refers to the route table, which must outlive it.
+// The session stops the token it passes once the client has gone (closed the connection, or
+// reset the stream), and the work may then end early. The work refers to the route table,
+// which must outlive it.
 struct Deferred {
-  std::function<Response()> work;
+  std::function<Response(std::stop_token)> work;
 };
 
 using Answer = std::variant<Response, Deferred>;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <system_error>
 
@@ -28,6 +31,20 @@ WorkerPool::~WorkerPool() {
   stop();
 }
 
+Result<void> WorkerPool::prepare() {
+  try {
+    for (auto& slot : contexts_) {
+      // The services these objects bring about stay with the loop after they are gone.
+      boost::asio::steady_timer timer(*slot->context);
+      boost::asio::ip::tcp::socket socket(*slot->context);
+    }
+  } catch (const boost::system::system_error& e) {
+    return Error("cannot prepare a worker's event loop",
+                 Error::os(e.code().value(), e.code().message()));
+  }
+  return {};
+}
+
 boost::asio::io_context& WorkerPool::next() {
   const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
   return *contexts_[index]->context;
@@ -48,6 +65,9 @@ Runtime::Runtime() : workers_(worker_count()) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::start() {
   std::unique_ptr<Runtime> runtime(new Runtime());
+  if (Result<void> prepared = runtime->workers_.prepare(); !prepared) {
+    return std::move(prepared).error();
+  }
   try {
     runtime->blocking_ = std::make_unique<boost::asio::thread_pool>(BLOCKING_THREADS);
   } catch (const std::system_error& e) {

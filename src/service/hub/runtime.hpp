@@ -41,6 +41,13 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
 
+  // Makes, on every loop, what its sockets and timers need from the system: on Linux the
+  // epoll instance with its wake-up and timer descriptors, on Windows the waitable timer and
+  // its thread. Asio would make them on a loop's first use, where running out of descriptors
+  // escapes as an exception that nothing can handle and ends the process; made here, it is a
+  // start-up failure like any other.
+  Result<void> prepare();
+
   // The loop that serves the next connection.
   boost::asio::io_context& next();
 
@@ -90,8 +97,8 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(
 
 class Runtime {
  public:
-  // Starts the worker threads and the blocking pool. Fails only when a thread cannot be
-  // created.
+  // Prepares the workers' loops and starts the worker threads and the blocking pool. Fails
+  // when a loop cannot be prepared or a thread cannot be created.
   static Result<std::unique_ptr<Runtime>> start();
 
   Runtime(const Runtime&) = delete;

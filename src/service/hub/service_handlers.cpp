@@ -12,7 +12,10 @@ namespace tamber::hub {
 
 Handlers service_handlers() {
   return Handlers{
-      .start = [](StartParams params) { return start_process(std::move(params)); },
+      .start =
+          [](StartParams params, std::stop_token abandoned) {
+            return start_process(std::move(params), std::move(abandoned));
+          },
       .stop = [] { return stop_process(); },
       .logs = [] { return log_ring().text(); },
   };

@@ -1,5 +1,6 @@
 #include "service/hub/supervisor.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -35,7 +36,65 @@ void start_detached(std::function<void()> body) {
   std::thread(std::move(body)).detach();
 }
 
+// A turn at hashing, given back when it goes out of scope or is released early.
+class HeldTurn {
+ public:
+  explicit HeldTurn(HashTurns& turns) : turns_(&turns) {}
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+  ~HeldTurn() { release(); }
+
+  void release() {
+    if (turns_ != nullptr) {
+      turns_->release();
+      turns_ = nullptr;
+    }
+  }
+
+ private:
+  HashTurns* turns_;
+};
+
 }  // namespace
+
+HashTurns::HashTurns(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+bool HashTurns::acquire(const std::stop_token& abandoned) {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait(lock, abandoned, [this] { return in_use_ < limit_; })) {
+    return false;
+  }
+  ++in_use_;
+  return true;
+}
+
+bool HashTurns::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (in_use_ >= limit_) {
+    return false;
+  }
+  ++in_use_;
+  return true;
+}
+
+void HashTurns::release() {
+  {
+    std::lock_guard lock(mutex_);
+    --in_use_;
+  }
+  freed_.notify_one();
+}
+
+std::size_t HashTurns::in_use() const {
+  std::lock_guard lock(mutex_);
+  return in_use_;
+}
+
+HashTurns& hash_turns() {
+  // Leaked like the slot: a start may still be hashing while the process exits.
+  static HashTurns* const turns = new HashTurns(std::thread::hardware_concurrency());
+  return *turns;
+}
 
 std::string mismatch_message(std::string_view digest, std::string_view expected) {
   std::string text = "The SHA256 hash of the program requesting execution is: ";
@@ -70,16 +129,22 @@ Supervisor::Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slo
   }
 }
 
-std::string Supervisor::start_process(const StartParams& params) {
+std::string Supervisor::start_process(const StartParams& params, std::stop_token abandoned) {
   auto matches = [this](const std::string& digest) {
     return digest.size() == 64 && digest == expected_;
   };
 
-  // Verification takes no lock: several requests may hash at once.
+  // Verification takes no lock of the slot: several requests may hash at once, as many as
+  // there are turns. The turn covers both readings of the file, the hash and the copy.
+  HashTurns& turns = hooks_.turns != nullptr ? *hooks_.turns : hash_turns();
+  if (!turns.acquire(abandoned)) {
+    return mismatch_message("", expected_);
+  }
+  HeldTurn turn(turns);
   std::string digest;
   auto file = open_program(params.path);
   if (file) {
-    if (auto hashed = file->sha256()) {
+    if (auto hashed = file->sha256(abandoned)) {
       digest = std::move(hashed).value();
     }
   }
@@ -95,6 +160,7 @@ std::string Supervisor::start_process(const StartParams& params) {
   if (image && !matches(image->sha256())) {
     return mismatch_message(image->sha256(), expected_);
   }
+  turn.release();
   if (hooks_.before_launch) {
     hooks_.before_launch();
   }
@@ -191,8 +257,8 @@ Supervisor& process_supervisor() {
 
 }  // namespace
 
-std::string start_process(StartParams params) {
-  return process_supervisor().start_process(params);
+std::string start_process(StartParams params, std::stop_token abandoned) {
+  return process_supervisor().start_process(params, std::move(abandoned));
 }
 
 std::string stop_process() {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,8 +46,39 @@ class ChildSlot {
   std::optional<ChildRecord> record_;
 };
 
+// Turns at verifying a program: at most `limit` starts hash a file at once, however many
+// ask. A hash keeps a core busy for as long as the file takes to read, and a client could
+// otherwise have every core hashing files of a terabyte; each hash holds a descriptor, too.
+class HashTurns {
+ public:
+  explicit HashTurns(std::size_t limit);
+  HashTurns(const HashTurns&) = delete;
+  HashTurns& operator=(const HashTurns&) = delete;
+
+  // Waits for a turn. False, without a turn, once `abandoned` is stopped first.
+  bool acquire(const std::stop_token& abandoned);
+  // Takes a turn if one is free now.
+  bool try_acquire();
+  void release();
+
+  std::size_t limit() const { return limit_; }
+  // Turns taken at this moment.
+  std::size_t in_use() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any freed_;
+  std::size_t in_use_ = 0;
+};
+
+// The process-wide turns: as many as the machine has logical processors (at least one).
+HashTurns& hash_turns();
+
 // Points where tests step in; the defaults are the real behaviour.
 struct SupervisorHooks {
+  // The turns the supervisor's starts share; the process-wide ones when not set.
+  HashTurns* turns = nullptr;
   // After the streamed digest has matched, before the content to run is fixed.
   std::function<void()> after_verification;
   // After the content to run has been fixed and verified, before the process is created.
@@ -67,8 +101,10 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // The reply text: empty after a successful launch, else the mismatch message or the
-  // launch failure (which is also appended to the log).
-  std::string start_process(const StartParams& params);
+  // launch failure (which is also appended to the log). Once `abandoned` is stopped, the
+  // program is no longer hashed (within a read or two) and the reply is the mismatch message
+  // with the empty digest, as for a file that cannot be read; nobody reads it.
+  std::string start_process(const StartParams& params, std::stop_token abandoned = {});
 
   // Terminates the recorded child, waits for it and forgets it; always "".
   std::string stop_process();
@@ -103,7 +139,7 @@ std::string_view expected_sha256();
 ChildSlot& child_slot();
 
 // The start route's handler: the reply text (empty on a successful launch).
-std::string start_process(StartParams params);
+std::string start_process(StartParams params, std::stop_token abandoned = {});
 
 // The stop route's handler: terminates and forgets the recorded child; always "".
 std::string stop_process();
