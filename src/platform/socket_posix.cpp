@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
@@ -20,6 +21,16 @@ Result<void> set_listener_address_policy(boost::asio::ip::tcp::acceptor& accepto
     return Error::os(ec.value(), ec.message());
   }
   return {};
+}
+
+bool leaves_descriptor_reserve(boost::asio::ip::tcp::socket::native_handle_type socket,
+                               std::size_t reserve) {
+  // Read each time: the limit can be changed from outside (prlimit) while the service runs.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return true;
+  }
+  return static_cast<rlim_t>(socket) + reserve < limit.rlim_cur;
 }
 
 }  // namespace tamber::platform

@@ -25,4 +25,9 @@ Result<void> set_listener_address_policy(boost::asio::ip::tcp::acceptor& accepto
   return {};
 }
 
+bool leaves_descriptor_reserve(boost::asio::ip::tcp::socket::native_handle_type /*socket*/,
+                               std::size_t /*reserve*/) {
+  return true;
+}
+
 }  // namespace tamber::platform

@@ -37,6 +37,12 @@ bool belongs_to_one_connection(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
+// Accepting waits a while when descriptors (or memory) have run out, rather than spinning.
+asio::awaitable<void> give_the_system_a_moment(asio::steady_timer& pause) {
+  pause.expires_after(std::chrono::seconds(1));
+  (void)co_await pause.async_wait(use_tuple);
+}
+
 }  // namespace
 
 Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
@@ -71,9 +77,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       if (belongs_to_one_connection(ec)) {
         continue;
       }
-      // Out of descriptors or memory, for instance: give the system a moment.
-      pause.expires_after(std::chrono::seconds(1));
-      co_await pause.async_wait(use_tuple);
+      // Out of descriptors or memory, for instance.
+      co_await give_the_system_a_moment(pause);
+      continue;
+    }
+    if (!platform::leaves_descriptor_reserve(socket.native_handle(), DESCRIPTOR_RESERVE)) {
+      // The client sees its connection closed; the ones after it wait in the backlog until
+      // connections have ended and given descriptors back.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_await give_the_system_a_moment(pause);
       continue;
     }
     // Children close every inherited descriptor but the standard three, so a fork between

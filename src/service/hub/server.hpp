@@ -17,12 +17,22 @@ namespace tamber::hub {
 inline const boost::asio::ip::tcp::endpoint LISTEN_ADDR{
     boost::asio::ip::make_address_v4("127.0.0.1"), 47890};
 
+// Descriptors that connections may not take, kept for the supervisor's own work. Each of the
+// BLOCKING_THREADS may, in the middle of a start, hold the program file, its sealed copy, both
+// ends of the new child's standard-error pipe, the child's pidfd and a moment's duplicate
+// while one is moved above the standard three: 6. The tracked child keeps two (its pipe's
+// read end, in capture, and its pidfd), and the capture of a child just stopped may still
+// hold its pipe. Eight for each blocking thread covers all of it with room to spare, and
+// costs a connection table of the default 1024 three per cent.
+inline constexpr std::size_t DESCRIPTOR_RESERVE = 8 * BLOCKING_THREADS;
+
 // The listener's pieces; run_server (service_handlers.hpp) puts them together for the
 // product, and tests use them with another port or other handlers.
 Result<boost::asio::ip::tcp::acceptor> open_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
 // Connections are spread over the loops of `workers`; their blocking handlers run on
-// `blocking`.
+// `blocking`. A connection that would leave fewer than DESCRIPTOR_RESERVE descriptors free is
+// closed at once, and accepting pauses as when the system has none left.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<const RouteTable> routes,
                                          WorkerPool& workers,
