@@ -20,7 +20,10 @@ class SupervisorOverHttp : public ::testing::TestWithParam<const char*> {
   hub::ChildSlot slot;
   hub::Supervisor supervisor{fixture_digest(), log, slot};
   TestServer server{hub::Handlers{
-      .start = [this](hub::StartParams p) { return supervisor.start_process(p); },
+      .start =
+          [this](hub::StartParams p, std::stop_token abandoned) {
+            return supervisor.start_process(p, std::move(abandoned));
+          },
       .stop = [this] { return supervisor.stop_process(); },
       .logs = [this] { return log.text(); },
   }};

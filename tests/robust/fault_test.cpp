@@ -180,6 +180,83 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// A start naming a file that takes minutes to hash, whose client goes while it is hashed:
+// the hash must end with it, and give its turn back.
+struct AbandonedStart {
+  const char* name;
+  bool http2;
+  enum class Leaving { close, reset, stream_reset } leaving;
+};
+
+class AbandonedStartTest : public FaultTest, public ::testing::WithParamInterface<AbandonedStart> {
+ protected:
+  ServiceOptions options() override {
+    ServiceOptions o;
+    o.hooks.turns = &turns_;
+    return o;
+  }
+
+  hub::HashTurns turns_{1};
+};
+
+TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
+  const AbandonedStart& c = GetParam();
+  const fs::path huge =
+      fs::path(::testing::TempDir()) / ("tamber-huge-" + std::to_string(::getpid()) + "-" + c.name);
+  make_sparse_file(huge, std::uintmax_t{256} << 30);
+  const std::string body = start_body(huge.string(), "x");
+  const std::size_t log_before = service_->log_entries().size();
+  std::string bytes;
+  if (c.http2) {
+    const std::string block = hpack_request(
+        "POST", "/start",
+        {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}, {"content-type", "application/json"}});
+    bytes = h2_client_start() + h2_frame(0x1, 0x4, 1, block) + h2_frame(0x0, 0x1, 1, body);
+  } else {
+    bytes = "POST /start HTTP/1.1\r\nhost: x\r\nx-tamber-helper-token: " + std::string(TEST_TOKEN) +
+            "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+  }
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
+    asio::write(s, asio::buffer(bytes));
+    ASSERT_TRUE(eventually([&] { return turns_.in_use() == 1; })) << "the hash never began";
+    switch (c.leaving) {
+      case AbandonedStart::Leaving::close:
+        s.close();
+        break;
+      case AbandonedStart::Leaving::reset:
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+        break;
+      case AbandonedStart::Leaving::stream_reset:
+        // RST_STREAM with CANCEL; the connection itself stays open.
+        asio::write(s, asio::buffer(h2_frame(0x3, 0, 1, std::string("\0\0\0\x8", 4))));
+        break;
+    }
+    EXPECT_TRUE(eventually([&] { return turns_.in_use() == 0; })) << "still hashing";
+  }
+  std::error_code ignored;
+  fs::remove(huge, ignored);
+  expect_serving();
+  EXPECT_EQ(service_->slot().child_id(), std::nullopt);
+  EXPECT_EQ(service_->log_entries().size(), log_before);
+  expect_nothing_leaked();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbandonedStartTest,
+    ::testing::Values(AbandonedStart{"Http1Close", false, AbandonedStart::Leaving::close},
+                      AbandonedStart{"Http1Reset", false, AbandonedStart::Leaving::reset},
+                      AbandonedStart{"Http2Close", true, AbandonedStart::Leaving::close},
+                      AbandonedStart{"Http2StreamReset", true,
+                                     AbandonedStart::Leaving::stream_reset}),
+    [](const ::testing::TestParamInfo<AbandonedStart>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
 enum class Protocol { http1, http2 };
 
 // Thousands of requests for the logs, none of whose answers is read: pipelined on HTTP/1.1;

@@ -209,6 +209,65 @@ TEST_F(SupervisorTest, MismatchLeavesTheRunningChildAlone) {
   EXPECT_EQ(entries(log_).size(), 1u);
 }
 
+// ---- hashing: bounded, and given up when nobody waits -----------------------------------
+
+TEST(HashTurnsTest, NoMoreThanTheLimitAtOnceAndAWaitEndsWithItsClient) {
+  HashTurns turns(2);
+  const std::stop_source present;
+  EXPECT_TRUE(turns.try_acquire());
+  EXPECT_TRUE(turns.acquire(present.get_token()));
+  EXPECT_FALSE(turns.try_acquire()) << "a third turn beside two";
+  std::stop_source gone;
+  gone.request_stop();
+  EXPECT_FALSE(turns.acquire(gone.get_token()));
+  EXPECT_EQ(turns.in_use(), 2u);
+
+  // A turn given back goes to whoever waits for one.
+  bool got = false;
+  std::thread waiter([&] { got = turns.acquire(present.get_token()); });
+  turns.release();
+  waiter.join();
+  EXPECT_TRUE(got);
+  // A client that goes while it waits gets none.
+  std::stop_source leaving;
+  bool leaving_got = true;
+  std::thread leaver([&] { leaving_got = turns.acquire(leaving.get_token()); });
+  leaving.request_stop();
+  leaver.join();
+  EXPECT_FALSE(leaving_got);
+  EXPECT_EQ(turns.in_use(), 2u);
+}
+
+TEST_F(SupervisorTest, HashingEndsOnceItsClientHasGone) {
+  // Read to its end, this file would keep a core busy for minutes.
+  const fs::path huge = dir_ / "huge";
+  testing::make_sparse_file(huge, std::uintmax_t{256} << 30);
+  HashTurns turns(1);
+  bool verified = false;
+  SupervisorHooks hooks;
+  hooks.turns = &turns;
+  hooks.after_verification = [&] { verified = true; };
+  make(std::move(hooks));
+  const std::string unread = mismatch_message("", fixture_digest());
+
+  std::stop_source client;
+  std::string reply;
+  std::thread request([&] {
+    reply = supervisor_->start_process(StartParams{huge.string(), "x"}, client.get_token());
+  });
+  ASSERT_TRUE(eventually([&] { return turns.in_use() == 1; })) << "the hash never began";
+  client.request_stop();
+  request.join();
+  EXPECT_EQ(reply, unread) << "the whole file was hashed";
+  EXPECT_EQ(turns.in_use(), 0u) << "the turn was not given back";
+
+  // One that has gone before its turn came does not hash at all.
+  EXPECT_EQ(supervisor_->start_process(StartParams{FIXTURE, "x"}, client.get_token()), unread);
+  EXPECT_FALSE(verified);
+  EXPECT_EQ(slot_.child_id(), std::nullopt);
+  EXPECT_TRUE(entries(log_).empty());
+}
+
 // ---- launch ------------------------------------------------------------------------------
 
 TEST_F(SupervisorTest, StartLaunchesTheChildAndCapturesItsStandardError) {

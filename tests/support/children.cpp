@@ -102,6 +102,11 @@ bool CaptureThreads::wait_idle(std::chrono::milliseconds bound) {
   return changed_.wait_for(lock, bound, [this] { return running_ == 0; });
 }
 
+void make_sparse_file(const std::filesystem::path& path, std::uintmax_t size) {
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, size);
+}
+
 std::vector<std::string> split_log(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty())

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ const std::string& fixture_digest();
 // from hanging; nothing is asserted about how long it took.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+// Makes `path` a file of `size` bytes that are all holes: it takes no disk space, yet reading
+// it to its end keeps a core as busy as a real file of that size would.
+void make_sparse_file(const std::filesystem::path& path, std::uintmax_t size);
 
 // The processes whose parent is `parent`, from /proc.
 std::vector<std::int64_t> children_of(std::int64_t parent);

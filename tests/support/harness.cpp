@@ -98,7 +98,10 @@ Service::Service(ServiceOptions options) {
   hub::Supervisor* supervisor = supervisor_.get();
   hub::LogRing* log = &log_;
   server_ = std::make_unique<TestServer>(hub::Handlers{
-      .start = [supervisor](hub::StartParams p) { return supervisor->start_process(p); },
+      .start =
+          [supervisor](hub::StartParams p, std::stop_token abandoned) {
+            return supervisor->start_process(p, std::move(abandoned));
+          },
       .stop = [supervisor] { return supervisor->stop_process(); },
       .logs = [log] { return log->text(); },
   });
