@@ -1,19 +1,24 @@
 // The real tamber-helper executable under the POSIX stand-in control manager: start-up with
 // and without a token, the fixed loopback listener, signals as control requests, and a port
 // that is already taken.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "service/hub/server.hpp"
 #include "support/children.hpp"
 #include "support/service_process.hpp"
 #include "support/test_server.hpp"
@@ -118,6 +123,102 @@ TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
   EXPECT_EQ(status_field(children[0], "SigBlk"), "0000000000000000");
   EXPECT_EQ(status_field(children[0], "SigIgn"), "0000000000000000");
   EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).status, 200);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+#endif
+
+// Too few descriptors for every worker's event loop: the service ends at start-up, as when
+// any other part of its start fails, instead of aborting on its first connections.
+TEST_F(ServiceProcessTest, TooFewDescriptorsForTheWorkersIsAStartUpFailure) {
+  // The standard three and the stand-in's two, and two for each worker, whose loop takes three.
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_,
+                         5 + 2 * workers);
+  EXPECT_EQ(service.wait_exit(), 1);
+  const std::string err = service.standard_error();
+  EXPECT_NE(err.find("ended without starting"), std::string::npos) << err;
+  EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
+}
+
+#ifdef TAMBER_DEMO_CHILD
+enum class RoundTrip { answered, closed, silent };
+
+// Sends `request` on `s` and reads one response whose body is `body`. Silent when nothing
+// comes within a bound that only keeps a broken build from hanging.
+RoundTrip round_trip(tcp::socket& s, const std::string& request, std::string* body = nullptr) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(request), ec);
+  std::string got;
+  for (;;) {
+    const std::size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::size_t at = got.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= head_end + 4 + length) {
+        if (body != nullptr)
+          *body = got.substr(head_end + 4, length);
+        return RoundTrip::answered;
+      }
+    }
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0)
+      return RoundTrip::silent;
+    char buffer[4096];
+    const std::size_t n = s.read_some(asio::buffer(buffer), ec);
+    if (ec)
+      return RoundTrip::closed;
+    got.append(buffer, n);
+  }
+}
+
+// Connections cannot take the descriptors the supervisor needs: with the table full of them,
+// the ones beyond are closed, a start on a connection already open still launches its
+// program, and once the connections have gone new ones are served again.
+TEST_F(ServiceProcessTest, ConnectionsLeaveDescriptorsForTheSupervisor) {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned limit = 40 + 3 * workers + static_cast<unsigned>(hub::DESCRIPTOR_RESERVE);
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const std::string token = std::string("x-tamber-helper-token: ") + TOKEN + "\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nhost: x\r\n" + token + "\r\n";
+  const tcp::endpoint address(asio::ip::make_address("127.0.0.1"), SERVICE_PORT);
+  asio::io_context io;
+  tcp::socket control(io);
+  control.connect(address);
+  ASSERT_EQ(round_trip(control, ping), RoundTrip::answered);
+
+  std::vector<tcp::socket> flood;
+  RoundTrip last = RoundTrip::answered;
+  while (last == RoundTrip::answered && flood.size() < limit) {
+    tcp::socket& s = flood.emplace_back(io);
+    s.connect(address);
+    last = round_trip(s, ping);
+  }
+  EXPECT_EQ(last, RoundTrip::closed) << "after " << flood.size() << " connections";
+  EXPECT_GT(flood.size(), 1u);
+
+  const std::string body = std::string("{\"path\":\"") + TAMBER_DEMO_CHILD + "\",\"arg\":\"x\"}";
+  std::string reply = "(none)";
+  EXPECT_EQ(round_trip(control,
+                       "POST /start HTTP/1.1\r\nhost: x\r\n" + token +
+                           "content-type: application/json\r\ncontent-length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body,
+                       &reply),
+            RoundTrip::answered);
+  EXPECT_EQ(reply, "") << "the program was not started";
+  EXPECT_EQ(children_of(service.pid()).size(), 1u);
+  EXPECT_EQ(round_trip(control, "POST /stop HTTP/1.1\r\nhost: x\r\n" + token + "\r\n"),
+            RoundTrip::answered);
+
+  flood.clear();
+  EXPECT_TRUE(eventually([&] {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(address, ec);
+    return !ec && round_trip(s, ping) == RoundTrip::answered;
+  }));
+  EXPECT_TRUE(service.running());
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +26,8 @@ bool can_connect(const asio::ip::address& address, unsigned short port) {
 }
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& args,
-                               std::filesystem::path stderr_file)
+                               std::filesystem::path stderr_file,
+                               std::optional<unsigned> descriptor_limit)
     : stderr_file_(std::move(stderr_file)) {
   // Everything the child needs is made before the fork: after it, only exec may follow.
   std::string program = TAMBER_HELPER_PATH;
@@ -39,6 +41,11 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args,
   if (pid_ == 0) {
     const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);
+    if (descriptor_limit) {
+      const rlimit limit{*descriptor_limit, *descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        ::_exit(126);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -49,6 +56,15 @@ ServiceProcess::~ServiceProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+}
+
+std::size_t ServiceProcess::open_descriptors() const {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
 void ServiceProcess::signal(int sig) const {

@@ -138,7 +138,8 @@ std::optional<DispatchError> run_dispatcher() {
   if (!reported_running.load()) {
     static constexpr char MESSAGE[] =
         "TamberHelperService ended without starting: no readable, non-empty token file was "
-        "given with --auth-token-file\n";
+        "given with --auth-token-file, or the runtime could not be started (too few "
+        "descriptors or threads)\n";
     (void)::write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1);
   }
   platform::exit_process(1);
