@@ -133,8 +133,10 @@ T run_sync(std::function<boost::asio::awaitable<T>()> task) {
 
 Result<Reply> http1_once(unsigned short port, const Request& request);
 
-// Pings over enough connections that every worker's event loop has served one; their loops
-// make their descriptors on first use, which must not count as what a test leaked.
+// Pings over enough connections that every worker's event loop has served one; a worker
+// thread keeps caches of memory (Asio's recycled operation and coroutine frames) from its
+// first use on, which must not count as what a test leaked. (The loops' descriptors are
+// made at start-up.)
 void touch_every_worker(unsigned short port);
 Result<std::vector<Reply>> http2_once(unsigned short port, std::vector<Request> requests);
 
