@@ -3,11 +3,13 @@
 // that is already taken.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../http/test_server.hpp"
@@ -42,13 +45,21 @@ bool can_connect(const asio::ip::address& address) {
 // The service process, with its standard error captured to a file.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::vector<std::string> args) {
+  // `open_file_limit`: the soft limit on descriptors the service is started with.
+  explicit ServiceProcess(std::vector<std::string> args,
+                          std::optional<rlim_t> open_file_limit = std::nullopt) {
     stderr_path_ =
         fs::path(::testing::TempDir()) / ("tamber-service-stderr-" + std::to_string(::getpid()));
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
+      if (open_file_limit) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *open_file_limit;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::vector<char*> argv;
       std::string program = TAMBER_HELPER_PATH;
       argv.push_back(program.data());
@@ -223,6 +234,48 @@ TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(status_field(children[0], "SigBlk"), "0000000000000000");
   EXPECT_EQ(status_field(children[0], "SigIgn"), "0000000000000000");
+  EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).status, 200);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
+// "Max open files" soft and hard limits of a process, from /proc.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::strlen("Max open files")));
+      std::string soft;
+      std::string hard;
+      fields >> soft >> hard;
+      return {soft, hard};
+    }
+  }
+  return {};
+}
+
+// The service takes every descriptor it may have; a program it starts gets the limit the
+// service was started with.
+TEST_F(ServiceProcessTest, RaisesItsDescriptorLimitButNotThatOfTheProgram) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  const rlim_t low = std::min<rlim_t>(ours.rlim_max / 2, 1024);
+  ASSERT_GT(low, 64u) << "hard limit too low to tell a raised limit from another";
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, low);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const std::string hard = std::to_string(ours.rlim_max);
+  EXPECT_EQ(open_file_limits(service.pid()), std::make_pair(hard, hard));
+
+  const std::string token = std::string("x-tamber-helper-token: ") + TOKEN;
+  const HttpReply started =
+      curl({"-H", token, "-H", "content-type: application/json", "--data",
+            std::string("{\"path\":\"") + TAMBER_DEMO_CHILD + "\",\"arg\":\"x\"}",
+            "http://127.0.0.1:47890/start"});
+  ASSERT_EQ(started.status, 200);
+  ASSERT_EQ(started.body, "");
+  const std::vector<pid_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(open_file_limits(children[0]), std::make_pair(std::to_string(low), hard));
   EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).status, 200);
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);
