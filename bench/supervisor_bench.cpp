@@ -1,6 +1,6 @@
 // The supervisor's figures, in process: hashing a large file through file_sha256, capture of a
 // child's standard error into the log ring, and the time from a start request to its reply
-// beside a bare spawn of the same program. bench/run.sh passes the files through the
+// beside a bare spawn of the same program. bench/run.py passes the files through the
 // environment:
 //
 //   TAMBER_BENCH_HASH_FILE      the file to hash
@@ -8,6 +8,7 @@
 //   TAMBER_BENCH_CAPTURE_LINES  lines the bench child writes (10,000,000)
 //   TAMBER_BENCH_FIXTURE_CHILD  the program started again and again (defaults to the tests'
 //                               fixture child)
+//   TAMBER_BENCH_FIXTURE_ARG    its argument ("!sleep", the fixture child's way of staying up)
 //   TAMBER_BENCH_STARTS         starts to time (200)
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -136,6 +137,10 @@ void BM_capture_lines(benchmark::State& state) {
 }
 BENCHMARK(BM_capture_lines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
+std::string fixture_arg() {
+  return setting("TAMBER_BENCH_FIXTURE_ARG", "!sleep");
+}
+
 int starts_to_time() {
   return std::max(1, std::atoi(setting("TAMBER_BENCH_STARTS", "200").c_str()));
 }
@@ -149,7 +154,7 @@ void BM_start_to_reply(benchmark::State& state) {
     return;
   }
   Supervisor supervisor(digest.value(), bench_ring(), bench_slot());
-  const StartParams params{fixture, "!sleep"};
+  const StartParams params{fixture, fixture_arg()};
   std::vector<double> starts;
   std::vector<double> hashes;
   for (auto _ : state) {
@@ -181,7 +186,7 @@ void BM_bare_spawn(benchmark::State& state) {
     state.SkipWithError("no fixture child to run");
     return;
   }
-  std::string arg = "!sleep";
+  std::string arg = fixture_arg();
   char* argv[] = {fixture.data(), arg.data(), nullptr};
   std::vector<double> spawns;
   pid_t previous = -1;
