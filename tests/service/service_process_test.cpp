@@ -105,27 +105,6 @@ std::string status_field(pid_t pid, const std::string& field) {
   return "";
 }
 
-// The service ignores some signals and blocks its control signals; a program it starts gets
-// neither.
-TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
-  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
-  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
-  const std::string token = std::string("x-tamber-helper-token: ") + TOKEN;
-  const HttpReply started =
-      curl({"-H", token, "-H", "content-type: application/json", "--data",
-            std::string("{\"path\":\"") + TAMBER_DEMO_CHILD + "\",\"arg\":\"x\"}",
-            "http://127.0.0.1:47890/start"});
-  ASSERT_EQ(started.status, 200);
-  ASSERT_EQ(started.body, "");
-  const std::vector<std::int64_t> children = children_of(service.pid());
-  ASSERT_EQ(children.size(), 1u);
-  EXPECT_EQ(status_field(children[0], "SigBlk"), "0000000000000000");
-  EXPECT_EQ(status_field(children[0], "SigIgn"), "0000000000000000");
-  EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).status, 200);
-  service.signal(SIGTERM);
-  EXPECT_EQ(service.wait_exit(), 0);
-}
-
 // "Max open files" soft and hard limits of a process, from /proc.
 std::pair<std::string, std::string> open_file_limits(std::int64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -141,9 +120,10 @@ std::pair<std::string, std::string> open_file_limits(std::int64_t pid) {
   return {};
 }
 
-// The service takes every descriptor it may have; a program it starts gets the limit the
-// service was started with.
-TEST_F(ServiceProcessTest, RaisesItsDescriptorLimitButNotThatOfTheProgram) {
+// The service ignores some signals, blocks its control signals and raises its descriptor
+// limit as far as it may; a program it starts gets default signals and the limit the service
+// was started with.
+TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignalsAndTheServicesFirstLimit) {
   rlimit ours{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
   const rlim_t low = std::min<rlim_t>(ours.rlim_max / 2, 1024);
@@ -162,6 +142,8 @@ TEST_F(ServiceProcessTest, RaisesItsDescriptorLimitButNotThatOfTheProgram) {
   ASSERT_EQ(started.body, "");
   const std::vector<std::int64_t> children = children_of(service.pid());
   ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(status_field(children[0], "SigBlk"), "0000000000000000");
+  EXPECT_EQ(status_field(children[0], "SigIgn"), "0000000000000000");
   EXPECT_EQ(open_file_limits(children[0]), std::make_pair(std::to_string(low), hard));
   EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).status, 200);
   service.signal(SIGTERM);
