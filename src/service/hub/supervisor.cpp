@@ -126,7 +126,7 @@ std::string Supervisor::launch_locked(const StartParams& params,
 
   // The capture thread owns the read end; the record never holds it.
   auto pipe = std::make_shared<platform::PipeReader>(std::move(spawned->stderr_pipe));
-  ChildRecord record{.stderr_pipe = std::nullopt, .process = std::move(spawned->process)};
+  ChildRecord record{.process = std::move(spawned->process)};
   LogRing* log = &log_;
   try {
     hooks_.start_thread([pipe, log] { capture_lines(*pipe, *log); });

@@ -17,12 +17,11 @@
 
 namespace tamber::hub {
 
-// What the service holds of one launched child. Releasing it closes the process handle(s)
-// and then each pipe end still present; it never ends the process.
-// Standard input and output are not piped, so the record has no ends of theirs.
+// What the service holds of one launched child. Releasing it closes the process handle(s);
+// it never ends the process. Standard input and output are not piped, and the read end of
+// standard error belongs to the capture thread from the launch on, so the record holds no
+// pipe end at all.
 struct ChildRecord {
-  // Declared before the process so that it is closed after it.
-  std::optional<platform::PipeReader> stderr_pipe;  // handed to capture before storing
   platform::ChildProcess process;
 };
 
