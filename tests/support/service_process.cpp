@@ -27,7 +27,8 @@ bool can_connect(const asio::ip::address& address, unsigned short port) {
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& args,
                                std::filesystem::path stderr_file,
-                               std::optional<unsigned> descriptor_limit)
+                               std::optional<rlim_t> open_file_limit,
+                               std::optional<rlim_t> hard_open_file_limit)
     : stderr_file_(std::move(stderr_file)) {
   // Everything the child needs is made before the fork: after it, only exec may follow.
   std::string program = TAMBER_HELPER_PATH;
@@ -37,14 +38,20 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args,
     argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string err = stderr_file_.string();
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (open_file_limit) {
+    limit.rlim_cur = *open_file_limit;
+  }
+  if (hard_open_file_limit) {
+    limit.rlim_max = *hard_open_file_limit;
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);
-    if (descriptor_limit) {
-      const rlimit limit{*descriptor_limit, *descriptor_limit};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        ::_exit(126);
+    if (open_file_limit || hard_open_file_limit) {
+      ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
@@ -56,15 +63,6 @@ ServiceProcess::~ServiceProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-}
-
-std::size_t ServiceProcess::open_descriptors() const {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
 }
 
 void ServiceProcess::signal(int sig) const {

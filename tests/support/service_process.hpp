@@ -2,6 +2,7 @@
 // file, and the check whether something accepts connections on the service's port.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -20,17 +21,16 @@ bool can_connect(const boost::asio::ip::address& address, unsigned short port = 
 class ServiceProcess {
  public:
   // Starts the executable with `args`; its standard error goes to `stderr_file`, which the
-  // caller owns. With `descriptor_limit`, the process may hold no more descriptors than that
-  // (soft and hard limit alike, so that it cannot raise its own).
+  // caller owns. `open_file_limit`: the soft limit on descriptors it starts with, if not ours;
+  // `hard_open_file_limit` the hard one too, below which it cannot raise its own.
   ServiceProcess(const std::vector<std::string>& args, std::filesystem::path stderr_file,
-                 std::optional<unsigned> descriptor_limit = std::nullopt);
+                 std::optional<rlim_t> open_file_limit = std::nullopt,
+                 std::optional<rlim_t> hard_open_file_limit = std::nullopt);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // How many descriptors the running process holds, from /proc.
-  std::size_t open_descriptors() const;
   void signal(int sig) const;
   bool running();
   // The exit code (128 + the signal for a killed process) once it has ended, or nothing

@@ -143,10 +143,16 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   HeldTurn turn(turns);
   std::string digest;
   auto file = open_program(params.path);
-  if (file) {
-    if (auto hashed = file->sha256(abandoned)) {
-      digest = std::move(hashed).value();
-    }
+  Result<std::string> hashed = file ? file->sha256(abandoned) : Result<std::string>(file.error());
+  if (hashed) {
+    digest = std::move(hashed).value();
+  } else if (platform::is_resource_shortage(hashed.error())) {
+    // The service ran short of descriptors or memory: that says nothing about the file, so
+    // the client hears the system's words, as for a launch that failed, and not that the
+    // file's digest was empty.
+    std::string reply = failure_text(hashed.error());
+    log_.push(reply);
+    return reply;
   }
   if (!matches(digest)) {
     return mismatch_message(digest, expected_);
@@ -192,7 +198,7 @@ std::string Supervisor::launch_locked(const StartParams& params,
 
   // The capture thread owns the read end; the record never holds it.
   auto pipe = std::make_shared<platform::PipeReader>(std::move(spawned->stderr_pipe));
-  ChildRecord record{.stderr_pipe = std::nullopt, .process = std::move(spawned->process)};
+  ChildRecord record{.process = std::move(spawned->process)};
   LogRing* log = &log_;
   try {
     hooks_.start_thread([pipe, log] { capture_lines(*pipe, *log); });

@@ -20,12 +20,11 @@
 
 namespace tamber::hub {
 
-// What the service holds of one launched child. Releasing it closes the process handle(s)
-// and then each pipe end still present; it never ends the process.
-// Standard input and output are not piped, so the record has no ends of theirs.
+// What the service holds of one launched child. Releasing it closes the process handle(s);
+// it never ends the process. Standard input and output are not piped, and the read end of
+// standard error belongs to the capture thread from the launch on, so the record holds no
+// pipe end at all.
 struct ChildRecord {
-  // Declared before the process so that it is closed after it.
-  std::optional<platform::PipeReader> stderr_pipe;  // handed to capture before storing
   platform::ChildProcess process;
 };
 
@@ -101,9 +100,12 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // The reply text: empty after a successful launch, else the mismatch message or the
-  // launch failure (which is also appended to the log). Once `abandoned` is stopped, the
-  // program is no longer hashed (within a read or two) and the reply is the mismatch message
-  // with the empty digest, as for a file that cannot be read; nobody reads it.
+  // launch failure (which is also appended to the log). A file that cannot be opened or
+  // read gets the mismatch message with an empty digest, unless the service itself ran
+  // short of descriptors or memory: that is answered and logged like a launch failure. Once
+  // `abandoned` is stopped, the program is no longer hashed (within a read) and the reply is
+  // the mismatch message with the empty digest, as for a file that cannot be read; nobody
+  // reads it.
   std::string start_process(const StartParams& params, std::stop_token abandoned = {});
 
   // Terminates the recorded child, waits for it and forgets it; always "".
