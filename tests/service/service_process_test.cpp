@@ -160,8 +160,8 @@ TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignalsAndTheServicesFirstLi
 TEST_F(ServiceProcessTest, TooFewDescriptorsForTheWorkersIsAStartUpFailure) {
   // The standard three and the stand-in's two, and two for each worker, whose loop takes three.
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_,
-                         5 + 2 * workers);
+  const rlim_t limit = 5 + 2 * workers;
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
   EXPECT_EQ(service.wait_exit(), 1);
   const std::string err = service.standard_error();
   EXPECT_NE(err.find("ended without starting"), std::string::npos) << err;
@@ -205,7 +205,7 @@ RoundTrip round_trip(tcp::socket& s, const std::string& request, std::string* bo
 TEST_F(ServiceProcessTest, ConnectionsLeaveDescriptorsForTheSupervisor) {
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   const unsigned limit = 40 + 3 * workers + static_cast<unsigned>(hub::DESCRIPTOR_RESERVE);
-  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit);
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
   ASSERT_TRUE(service.wait_listening()) << service.standard_error();
   const std::string token = std::string("x-tamber-helper-token: ") + TOKEN + "\r\n";
   const std::string ping = "GET /ping HTTP/1.1\r\nhost: x\r\n" + token + "\r\n";
