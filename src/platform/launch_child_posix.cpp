@@ -218,4 +218,10 @@ Result<LaunchedChild> launch_child(const ChildLaunch& what) {
   return LaunchedChild{pid, std::move(pidfd)};
 }
 
+void end_launched(const LaunchedChild& child) {
+  // Not yet waited for, so the id is still this child's.
+  ::kill(child.pid, SIGKILL);
+  reap(child.pid);
+}
+
 }  // namespace tamber::platform

@@ -1,6 +1,6 @@
-// Linux launching: the parent's side. The child is started by launch_child (in
-// launch_child_posix.cpp) from the image's descriptor and tracked through a pidfd, so a
-// recycled process id can never be signalled by mistake.
+// Linux launching: the parent's side. The image starts the child (program_file_posix.cpp
+// decides from which bytes, launch_child_posix.cpp runs them), which is then tracked through a
+// pidfd, so a recycled process id can never be signalled by mistake.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -104,10 +104,6 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   if (program_path.find('\0') != OsString::npos || arg.find('\0') != OsString::npos) {
     return os_error(EINVAL);
   }
-  const int image_fd = image.launch_fd();
-  if (image_fd < 0) {
-    return os_error(EBADF);
-  }
   auto stderr_pipe = create_pipe();
   if (!stderr_pipe) {
     return std::move(stderr_pipe).error();
@@ -117,9 +113,9 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   std::string argv0 = program_path;
   std::string argv1 = arg;
   std::array<char*, 3> argv{argv0.data(), argv1.data(), nullptr};
-  const ChildLaunch launch{image_fd, static_cast<int>(stderr_pipe->write_end.native()), argv.data(),
+  const ChildLaunch launch{-1, static_cast<int>(stderr_pipe->write_end.native()), argv.data(),
                            environ};
-  auto launched = launch_child(launch);
+  auto launched = image.launch(launch);
   // Our copy of the child's end: the stderr pipe must report its end once the child's side
   // is gone.
   stderr_pipe->write_end = PipeWriter();

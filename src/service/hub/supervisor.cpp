@@ -23,12 +23,13 @@ std::string failure_text(const Error& error) {
   return error.message();
 }
 
-Result<platform::ProgramFile> open_program(std::string_view path) {
+Result<platform::ProgramFile> open_program(
+    std::string_view path, platform::LaunchFrom from = platform::LaunchFrom::own_file) {
   // A NUL would silently cut the name short and name another file.
   if (path.find('\0') != std::string_view::npos) {
     return Error("the path holds a NUL character");
   }
-  return platform::ProgramFile::open(platform::from_text(path));
+  return platform::ProgramFile::open(platform::from_text(path), from);
 }
 
 void start_detached(std::function<void()> body) {
@@ -77,7 +78,7 @@ std::string Supervisor::start_process(const StartParams& params) {
 
   // Verification takes no lock: several requests may hash at once.
   std::string digest;
-  auto file = open_program(params.path);
+  auto file = open_program(params.path, hooks_.launch_from);
   if (file) {
     if (auto hashed = file->sha256()) {
       digest = std::move(hashed).value();
@@ -89,8 +90,9 @@ std::string Supervisor::start_process(const StartParams& params) {
   if (hooks_.after_verification) {
     hooks_.after_verification();
   }
-  // What runs is this frozen content, hashed once more as it was copied; the file may have
-  // been rewritten in between, and then its new digest is the answer.
+  // What runs is this frozen content: the file itself, kept unchanged since before the hash,
+  // or a copy hashed once more as it was made; the file may have been rewritten in between,
+  // and then its new digest is the answer.
   auto image = file->freeze();
   if (image && !matches(image->sha256())) {
     return mismatch_message(image->sha256(), expected_);
