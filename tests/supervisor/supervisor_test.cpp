@@ -132,11 +132,12 @@ bool own_file_launch_possible(const fs::path& path) {
   return image && image->runs_own_file();
 }
 
-// Whether a lease on the file `path` is being broken: someone waits to open it for writing.
-bool lease_breaking(const fs::path& path) {
+// The state of a lease on the file `path` as /proc/locks shows it: "ACTIVE", "BREAKING" (someone
+// waits to open it for writing), or empty for none.
+std::string lease_state(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return false;
+    return {};
   }
   const std::string inode = ":" + std::to_string(st.st_ino);
   std::ifstream locks("/proc/locks");
@@ -146,12 +147,12 @@ bool lease_breaking(const fs::path& path) {
     std::istringstream fields(line);
     std::string number, kind, state, type, pid, file;
     fields >> number >> kind >> state >> type >> pid >> file;
-    if (kind == "LEASE" && state == "BREAKING" && file.size() > inode.size() &&
+    if (kind == "LEASE" && file.size() > inode.size() &&
         file.compare(file.size() - inode.size(), inode.size(), inode) == 0) {
-      return true;
+      return state;
     }
   }
-  return false;
+  return {};
 }
 
 // Counts the capture threads that have not finished yet.
@@ -712,7 +713,7 @@ TEST_P(SwapTest, WhatRunsIsTheVerifiedProgramOrNothing) {
       written = true;
     });
     // Until the change is made, or the writer waits for the lease.
-    EXPECT_TRUE(eventually([&] { return written || lease_breaking(program); }));
+    EXPECT_TRUE(eventually([&] { return written || lease_state(program) == "BREAKING"; }));
     waited = !written;
   };
   SupervisorHooks hooks;
@@ -759,6 +760,40 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(param_info.param).name) + "_" +
              launch_from_name(std::get<1>(param_info.param));
     });
+
+TEST_F(SupervisorTest, WriterArrivingDuringTheHashWaitsAndTheVerifiedBytesRun) {
+  // Long enough to hash that the writer comes while it goes on; whenever it comes, what runs
+  // is what was hashed.
+  const fs::path program = copy_fixture("program");
+  std::ofstream(program, std::ios::binary | std::ios::app) << std::string(32u << 20, '\0');
+  if (!own_file_launch_possible(program)) {
+    GTEST_SKIP() << "no read lease can be had on " << program;
+  }
+  const std::string digest = *file_sha256(program.string());
+  int write_error = -1;
+  std::atomic<bool> started = false;
+  std::thread writer([&] {
+    // As soon as the lease is there (the hash begins right after), or else once the start is
+    // over.
+    while (!started && lease_state(program).empty()) {
+    }
+    const int fd = ::open(program.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    write_error = fd >= 0 ? 0 : errno;
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "impostor", 8), 8);
+      ::close(fd);
+    }
+  });
+  make({}, digest);
+  const std::string reply = supervisor_->start_process(StartParams{program.string(), "!identity"});
+  started = true;
+  writer.join();
+  wait_for_capture();
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(entries(log_), Lines{"fixture child"});
+  // It waited for the launch to let go, or came once the program ran and was refused.
+  EXPECT_TRUE(write_error == 0 || write_error == ETXTBSY) << write_error;
+}
 
 // ---- concurrent starts ---------------------------------------------------------------------
 
