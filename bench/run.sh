@@ -18,6 +18,8 @@
 #   BENCH_HASH_MIB=1024      size of the hashed file
 #   BENCH_CAPTURE_LINES=10000000
 #   BENCH_STARTS=200         starts for the start-to-reply figure
+#   BENCH_LARGE_MIB=200      size of the large allowed program (the fixture child, padded)
+#   BENCH_LARGE_STARTS=10    starts of it per form of launch
 #   BENCH_IDLE_CONNECTIONS=10000
 #   BENCH_NGINX_PORT=47891   nginx's HTTP/1.1 port; its HTTP/2 port is the next one
 #   BENCH_BUILD_DIR=build/release
@@ -28,8 +30,10 @@ root=$(pwd)
 : "${BENCH_DURATION:=10}" "${BENCH_ROUNDS:=1}" "${BENCH_WRK_THREADS:=4}" "${BENCH_HASH_MIB:=1024}"
 : "${BENCH_CAPTURE_LINES:=10000000}" "${BENCH_STARTS:=200}" "${BENCH_IDLE_CONNECTIONS:=10000}"
 : "${BENCH_NGINX_PORT:=47891}" "${BENCH_BUILD_DIR:=build/release}"
+: "${BENCH_LARGE_MIB:=200}" "${BENCH_LARGE_STARTS:=10}"
 export BENCH_DURATION BENCH_ROUNDS BENCH_WRK_THREADS BENCH_HASH_MIB BENCH_CAPTURE_LINES \
-  BENCH_STARTS BENCH_IDLE_CONNECTIONS BENCH_NGINX_PORT BENCH_BUILD_DIR
+  BENCH_STARTS BENCH_IDLE_CONNECTIONS BENCH_NGINX_PORT BENCH_BUILD_DIR BENCH_LARGE_MIB \
+  BENCH_LARGE_STARTS
 
 log() { echo "== $*" >&2; }
 
@@ -380,6 +384,31 @@ bare_med=$(sv BM_bare_spawn median_us)
 bare_p99=$(sv BM_bare_spawn p99_us)
 fixture_hash=$(sv BM_start_to_reply hash_median_us)
 
+# --- a large program -------------------------------------------------------------------------
+# The fixture child padded to BENCH_LARGE_MIB, started from its own file and from the sealed
+# copy, beside openssl dgst of it plus a bare spawn of it; and the shared memory (Shmem) that
+# the running child holds.
+log "starting a $BENCH_LARGE_MIB MiB program, $BENCH_LARGE_STARTS times per form"
+fixture="$bin/tests/tamber-fixture-child"
+large="$tmp/large-child"
+large_out=""
+large_openssl_s=""
+if [ -x "$fixture" ]; then
+  cp "$fixture" "$large"
+  head -c "$((BENCH_LARGE_MIB * 1048576 - $(stat -c %s "$fixture")))" /dev/urandom >>"$large"
+  chmod 755 "$large"
+  cat "$large" >/dev/null  # from the page cache, as for every side
+  large_openssl_s=$(best_seconds openssl dgst -sha256 "$large")
+  large_out=$(TAMBER_BENCH_LARGE_CHILD="$large" TAMBER_BENCH_LARGE_STARTS="$BENCH_LARGE_STARTS" \
+    run_inproc '^BM_(start_large_|bare_spawn_large)')
+  rm -f "$large"
+fi
+lv() { inproc_value "$large_out" "$1" "$2"; }
+large_bare=$(lv BM_bare_spawn_large median_us)
+large_anchor=""
+[ -n "$large_openssl_s" ] && [ -n "$large_bare" ] &&
+  large_anchor=$(calc "$large_openssl_s * 1e6 + $large_bare")
+
 # --- log ring --------------------------------------------------------------------------------
 log "log ring push and text"
 ring_out=$(run_inproc '^BM_log_ring_' --benchmark_min_time=0.2)
@@ -442,6 +471,18 @@ for stat in med p99; do
     "+$(k "$over") us over spawn+hash < 1000" "$([ -n "$over" ] && holds "$over < 1000" || echo "$na")"
 done
 row "  hashing the fixture child, median us" "$(k "$fixture_hash")" "" "" "" ""
+for form in own_file sealed_copy; do
+  v=$(lv "BM_start_large_$form" median_us)
+  q=$(ratio "$v" "$large_anchor")
+  row "start ${BENCH_LARGE_MIB} MiB program, ${form/_/ }, med us" "$(k "$v")" \
+    "$(k "$large_anchor") openssl dgst + bare spawn" "$(r2 "$q")" "<= 1.2" \
+    "$([ -n "$q" ] && holds "$q <= 1.2" || echo "$na")"
+done
+own_shmem=$(lv BM_start_large_own_file shmem_growth_kib)
+copy_shmem=$(lv BM_start_large_sealed_copy shmem_growth_kib)
+row "  Shmem while it runs, own file / sealed copy, MiB more" \
+  "$(fmt "$(calc "$own_shmem / 1024")" "%.1f") / $(fmt "$(calc "$copy_shmem / 1024")" "%.1f")" "" "" \
+  "own file: no growth" "$([ -n "$own_shmem" ] && holds "$own_shmem < 1024" || echo "$na")"
 q=$(ratio "$ours_idle_mib" "$nginx_idle_mib")
 row "memory idle, MiB RSS" "$(fmt "$ours_idle_mib" "%.1f")" "$(fmt "$nginx_idle_mib" "%.1f") nginx" \
   "$(r2 "$q")" "< 8" "$([ -n "$ours_idle_mib" ] && holds "$ours_idle_mib < 8" || echo "$na")"
