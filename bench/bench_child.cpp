@@ -5,15 +5,20 @@
 //   LENGTH  bytes of each line, its LF included (at least 1)
 //   LAST    a last line written after the others, so that a reader can tell the end
 //
+// or "wait": write nothing and keep running until killed (ten minutes at most, so that an
+// interrupted benchmark leaves nothing behind for long), for figures taken while a child runs.
+//
 // The lines are printable ASCII, so every one of them is valid UTF-8.
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,10 +45,14 @@ bool parse_number(std::string_view text, unsigned long long& out) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s COUNT,LENGTH[,LAST]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s COUNT,LENGTH[,LAST] | wait\n", argv[0]);
     return 2;
   }
   const std::string_view arg = argv[1];
+  if (arg == "wait") {
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    return 0;
+  }
   const std::size_t first_comma = arg.find(',');
   const std::size_t second_comma =
       first_comma == std::string_view::npos ? first_comma : arg.find(',', first_comma + 1);
@@ -52,7 +61,7 @@ int main(int argc, char** argv) {
   if (first_comma == std::string_view::npos || !parse_number(arg.substr(0, first_comma), count) ||
       !parse_number(arg.substr(first_comma + 1, second_comma - first_comma - 1), length) ||
       length == 0 || length > 65536) {
-    std::fprintf(stderr, "usage: %s COUNT,LENGTH[,LAST]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s COUNT,LENGTH[,LAST] | wait\n", argv[0]);
     return 2;
   }
 

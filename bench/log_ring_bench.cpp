@@ -1,12 +1,15 @@
-// The activity log's two hot operations on a full ring of 100 entries of 80 bytes: one append
-// (what capture does for each line) and the logs reply text (what a logs request does), each
-// beside the plainest code that does the same work, as its anchor.
+// The activity log's hot operations on a full ring of 100 entries of 80 bytes: one append
+// (what a launch failure does), the logs reply text (what a logs request does), each beside
+// the plainest code that does the same work, as its anchor; and capture's work on one pipe
+// read of 16-byte lines (cutting them and handing them to the ring), without the pipe.
 #include <benchmark/benchmark.h>
 
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 
+#include "service/hub/capture.hpp"
 #include "service/hub/log_ring.hpp"
 
 namespace {
@@ -80,5 +83,27 @@ void BM_log_ring_text_anchor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(total - 1));
 }
 BENCHMARK(BM_log_ring_text_anchor);
+
+// One read's worth of 16-byte lines at a time into a full ring, as capture_lines does
+// (`kept`: the ring's capacity), and with every line made an entry and pushed (`kept`: all).
+void BM_capture_read_into_ring(benchmark::State& state, std::size_t kept) {
+  std::string line(15, 'l');
+  line.push_back('\n');
+  std::string read;
+  while (read.size() + line.size() <= tamber::hub::CAPTURE_BUFFER_SIZE) {
+    read += line;
+  }
+  LogRing ring;
+  fill(ring);
+  tamber::hub::LineCutter cutter;
+  const auto into_ring = [&ring](std::span<std::string> entries) { ring.push_entries(entries); };
+  for (auto _ : state) {
+    cutter.feed(read, into_ring, kept);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(read.size() / line.size()));
+}
+BENCHMARK_CAPTURE(BM_capture_read_into_ring, kept_by_the_ring, LogRing::CAPACITY);
+BENCHMARK_CAPTURE(BM_capture_read_into_ring, every_line, tamber::hub::LineCutter::ALL_ENTRIES);
 
 }  // namespace

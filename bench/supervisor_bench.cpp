@@ -1,6 +1,6 @@
 // The supervisor's figures, in process: hashing a large file through file_sha256, capture of a
 // child's standard error into the log ring, and the time from a start request to its reply
-// beside a bare spawn of the same program. bench/run.sh passes the files through the
+// beside a bare spawn of the same program. bench/run.py passes the files through the
 // environment:
 //
 //   TAMBER_BENCH_HASH_FILE      the file to hash
@@ -8,10 +8,8 @@
 //   TAMBER_BENCH_CAPTURE_LINES  lines the bench child writes (10,000,000)
 //   TAMBER_BENCH_FIXTURE_CHILD  the program started again and again (defaults to the tests'
 //                               fixture child)
+//   TAMBER_BENCH_FIXTURE_ARG    its argument ("!sleep", the fixture child's way of staying up)
 //   TAMBER_BENCH_STARTS         starts to time (200)
-//   TAMBER_BENCH_LARGE_CHILD    a large allowed program (the fixture child padded to 200 MB),
-//                               started from its own file and from the sealed copy
-//   TAMBER_BENCH_LARGE_STARTS   starts of it to time, per form (10)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +137,10 @@ void BM_capture_lines(benchmark::State& state) {
 }
 BENCHMARK(BM_capture_lines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
+std::string fixture_arg() {
+  return setting("TAMBER_BENCH_FIXTURE_ARG", "!sleep");
+}
+
 int starts_to_time() {
   return std::max(1, std::atoi(setting("TAMBER_BENCH_STARTS", "200").c_str()));
 }
@@ -153,7 +154,7 @@ void BM_start_to_reply(benchmark::State& state) {
     return;
   }
   Supervisor supervisor(digest.value(), bench_ring(), bench_slot());
-  const StartParams params{fixture, "!sleep"};
+  const StartParams params{fixture, fixture_arg()};
   std::vector<double> starts;
   std::vector<double> hashes;
   for (auto _ : state) {
@@ -179,24 +180,25 @@ void BM_start_to_reply(benchmark::State& state) {
 BENCHMARK(BM_start_to_reply)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The anchor: the same program spawned bare, after ending the one spawned before.
-void bare_spawns(benchmark::State& state, std::string program, int count) {
-  if (program.empty() || access(program.c_str(), X_OK) != 0) {
-    state.SkipWithError("no program to spawn");
+void BM_bare_spawn(benchmark::State& state) {
+  std::string fixture = setting("TAMBER_BENCH_FIXTURE_CHILD", DEFAULT_FIXTURE);
+  if (fixture.empty() || access(fixture.c_str(), X_OK) != 0) {
+    state.SkipWithError("no fixture child to run");
     return;
   }
-  std::string arg = "!sleep";
-  char* argv[] = {program.data(), arg.data(), nullptr};
+  std::string arg = fixture_arg();
+  char* argv[] = {fixture.data(), arg.data(), nullptr};
   std::vector<double> spawns;
   pid_t previous = -1;
   for (auto _ : state) {
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < starts_to_time(); ++i) {
       const auto t0 = Clock::now();
       if (previous > 0) {
         kill(previous, SIGKILL);
         waitpid(previous, nullptr, 0);
       }
       pid_t child = -1;
-      if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      if (posix_spawn(&child, fixture.c_str(), nullptr, nullptr, argv, environ) != 0) {
         state.SkipWithError("posix_spawn failed");
         return;
       }
@@ -211,81 +213,6 @@ void bare_spawns(benchmark::State& state, std::string program, int count) {
   state.counters["median_us"] = percentile(spawns, 0.5);
   state.counters["p99_us"] = percentile(spawns, 0.99);
 }
-
-void BM_bare_spawn(benchmark::State& state) {
-  bare_spawns(state, setting("TAMBER_BENCH_FIXTURE_CHILD", DEFAULT_FIXTURE), starts_to_time());
-}
 BENCHMARK(BM_bare_spawn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-// ---- a large program: its own file against the sealed copy --------------------------------
-
-int large_starts() {
-  return std::max(1, std::atoi(setting("TAMBER_BENCH_LARGE_STARTS", "10").c_str()));
-}
-
-// The system's shared memory in use (Shmem in /proc/meminfo), in KiB: a sealed copy counts
-// there for as long as its child runs.
-double shmem_kib() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double value = 0;
-  while (meminfo >> key >> value) {
-    if (key == "Shmem:") {
-      return value;
-    }
-    meminfo.ignore(64, '\n');
-  }
-  return 0;
-}
-
-// Each start from no running child: the time to the reply, and the shared memory the running
-// child holds beyond what was in use before it.
-void start_large(benchmark::State& state, tamber::platform::LaunchFrom from) {
-  const std::string program = setting("TAMBER_BENCH_LARGE_CHILD", nullptr);
-  auto digest = tamber::hub::file_sha256(program);
-  if (program.empty() || !digest) {
-    state.SkipWithError("TAMBER_BENCH_LARGE_CHILD is not set or unreadable");
-    return;
-  }
-  tamber::hub::SupervisorHooks hooks;
-  hooks.launch_from = from;
-  Supervisor supervisor(digest.value(), bench_ring(), bench_slot(), std::move(hooks));
-  const StartParams params{program, "!sleep"};
-  std::vector<double> starts;
-  std::vector<double> shmem_growth;
-  for (auto _ : state) {
-    for (int i = 0; i < large_starts(); ++i) {
-      supervisor.stop_process();
-      const double before = shmem_kib();
-      const auto t0 = Clock::now();
-      const std::string reply = supervisor.start_process(params);
-      const auto t1 = Clock::now();
-      if (!reply.empty()) {
-        state.SkipWithError(reply.c_str());
-        return;
-      }
-      starts.push_back(microseconds(t1 - t0));
-      shmem_growth.push_back(shmem_kib() - before);
-    }
-  }
-  supervisor.stop_process();
-  state.counters["median_us"] = percentile(starts, 0.5);
-  state.counters["shmem_growth_kib"] = percentile(shmem_growth, 0.5);
-}
-
-void BM_start_large_own_file(benchmark::State& state) {
-  start_large(state, tamber::platform::LaunchFrom::own_file);
-}
-BENCHMARK(BM_start_large_own_file)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-void BM_start_large_sealed_copy(benchmark::State& state) {
-  start_large(state, tamber::platform::LaunchFrom::sealed_copy);
-}
-BENCHMARK(BM_start_large_sealed_copy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
-void BM_bare_spawn_large(benchmark::State& state) {
-  bare_spawns(state, setting("TAMBER_BENCH_LARGE_CHILD", nullptr), large_starts());
-}
-BENCHMARK(BM_bare_spawn_large)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

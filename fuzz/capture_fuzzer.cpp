@@ -1,13 +1,21 @@
 // The capture's line cutter on an arbitrary standard-error stream, fed in pieces whose sizes
 // come from the first input byte. The lines it yields are compared with a reference written
-// apart from it: split the whole stream at LF, drop one CR before each LF, and replace each
-// maximal ill-formed UTF-8 subpart by U+FFFD. So the result may not depend on where the pipe
-// reads happened to cut the stream, lines never hold LF, and every line is valid UTF-8.
+// apart from it: split the whole stream at LF, drop one CR before each LF, replace each
+// maximal ill-formed UTF-8 subpart by U+FFFD, and cut each text longer than MAX_ENTRY_TEXT
+// bytes into the longest pieces that end between two characters. So the result may not
+// depend on where the pipe reads happened to cut the stream, entries never hold LF, never
+// exceed the bound and are valid UTF-8.
+//
+// So that short inputs reach the bound, a NUL byte followed by a byte k stands for a run of
+// MAX_ENTRY_TEXT - 8 + k % 16 bytes 'x' (k = 0: a NUL itself); whatever the input puts after
+// the run then lands right at a cut.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,21 +72,65 @@ std::string repaired(std::string_view s) {
   return out;
 }
 
+// A line's text as entries: the longest prefixes of at most the bound that end before a lead
+// or ASCII byte, i.e. between two characters.
+void add_entries(const std::string& text, std::vector<std::string>& lines) {
+  constexpr std::size_t MAX = tamber::hub::MAX_ENTRY_TEXT;
+  std::size_t at = 0;
+  while (text.size() - at > MAX) {
+    std::size_t end = at + MAX;
+    while ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      --end;
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  lines.push_back(text.substr(at));
+}
+
 std::vector<std::string> reference_lines(std::string_view stream) {
   std::vector<std::string> lines;
   while (!stream.empty()) {
     const std::size_t lf = stream.find('\n');
     if (lf == std::string_view::npos) {
-      lines.push_back(repaired(stream));
+      add_entries(repaired(stream), lines);
       break;
     }
     std::string_view line = stream.substr(0, lf);
     if (!line.empty() && line.back() == '\r')
       line.remove_suffix(1);
-    lines.push_back(repaired(line));
+    add_entries(repaired(line), lines);
     stream.remove_prefix(lf + 1);
   }
   return lines;
+}
+
+std::string expanded(std::string_view input) {
+  std::string out;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] != '\0' || i + 1 == input.size()) {
+      out.push_back(input[i]);
+      continue;
+    }
+    const auto k = static_cast<unsigned char>(input[++i]);
+    if (k == 0)
+      out.push_back('\0');
+    else
+      out.append(tamber::hub::MAX_ENTRY_TEXT - 8 + k % 16, 'x');
+  }
+  return out;
+}
+
+// Calls `feed` with the stream in pieces, mostly short, now and then a long one, their sizes
+// drawn from `seed`: the same pieces for the same seed.
+template <class Feed>
+void in_pieces(std::string_view stream, std::uint32_t seed, Feed&& feed) {
+  while (!stream.empty()) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint32_t r = seed >> 16;
+    const std::size_t piece = r % 8 == 0 ? 1 + r % 20000 : 1 + r % 97;
+    feed(stream.substr(0, piece));
+    stream.remove_prefix(std::min(piece, stream.size()));
+  }
 }
 
 [[noreturn]] void fail(const char* what, std::size_t index) {
@@ -91,21 +143,18 @@ std::vector<std::string> reference_lines(std::string_view stream) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0)
     return 0;
-  std::uint32_t seed = data[0] | 1u;
-  const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::uint32_t seed = data[0] | 1u;
+  const std::string bytes =
+      expanded(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string_view stream = bytes;
 
   tamber::hub::LineCutter cutter;
   std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < stream.size()) {
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t piece = 1 + (seed >> 16) % 97;
-    cutter.feed(stream.substr(at, piece), lines);
-    at += piece < stream.size() - at ? piece : stream.size() - at;
-  }
-  if (std::optional<std::string> last = cutter.finish())
-    lines.push_back(std::move(*last));
-  if (cutter.finish().has_value())
+  in_pieces(stream, seed, [&](std::string_view piece) { cutter.feed(piece, lines); });
+  cutter.finish(lines);
+  const std::size_t after_finish = lines.size();
+  cutter.finish(lines);
+  if (lines.size() != after_finish)
     fail("a second finish yields a line again", lines.size());
 
   const std::vector<std::string> expected = reference_lines(stream);
@@ -114,31 +163,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t k = 0; k < lines.size(); ++k) {
     if (lines[k] != expected[k])
       fail("line differs from the reference", k);
+    if (lines[k].size() > tamber::hub::MAX_ENTRY_TEXT)
+      fail("entry longer than the bound", k);
   }
 
-  // The capture's own path: entries with their LF, each traded for storage of the sink's
-  // (as the log ring trades the entry it drops), in the same pieces.
+  // The capture's own path: batches of entries with their LF, each traded for storage of the
+  // sink's (as the log ring trades the entries it drops), in the same pieces.
   tamber::hub::LineCutter trading;
   std::vector<std::string> entries;
   std::string dropped = "left over from an older entry";
-  seed = data[0] | 1u;
-  at = 0;
-  while (at < stream.size()) {
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t piece = 1 + (seed >> 16) % 97;
-    trading.feed_entries(stream.substr(at, piece), [&](std::string& entry) {
-      entries.push_back(entry);
-      entry.swap(dropped);
+  in_pieces(stream, seed, [&](std::string_view piece) {
+    trading.feed(piece, [&](std::span<std::string> batch) {
+      for (std::string& entry : batch) {
+        entries.push_back(entry);
+        entry.swap(dropped);
+      }
     });
-    at += piece < stream.size() - at ? piece : stream.size() - at;
-  }
-  if (std::optional<std::string> last = trading.finish())
-    entries.push_back(*last + "\n");
+  });
+  trading.finish([&](std::span<std::string> batch) {
+    for (std::string& entry : batch)
+      entries.push_back(entry);
+  });
   if (entries.size() != expected.size())
     fail("wrong number of entries", entries.size());
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (entries[k] != expected[k] + "\n")
       fail("entry differs from the reference", k);
   }
+
+  // A sink that keeps only its latest few entries, told so, must end up holding after every
+  // feed what it holds when given every entry.
+  constexpr std::size_t KEPT = 3;
+  tamber::hub::LineCutter every_line;
+  tamber::hub::LineCutter latest_only;
+  std::deque<std::string> all_kept;
+  std::deque<std::string> kept;
+  const auto keeping = [](std::deque<std::string>& into) {
+    return [&into](std::span<std::string> batch) {
+      for (std::string& entry : batch) {
+        into.push_back(entry);
+        if (into.size() > KEPT)
+          into.pop_front();
+      }
+    };
+  };
+  in_pieces(stream, seed, [&](std::string_view piece) {
+    every_line.feed(piece, keeping(all_kept));
+    latest_only.feed(piece, keeping(kept), KEPT);
+    if (kept != all_kept)
+      fail("a sink keeping the latest entries holds others", all_kept.size());
+  });
   return 0;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/start_body.hpp"
+#include "service/hub/content_type.hpp"
 
 namespace {
 

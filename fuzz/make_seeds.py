@@ -156,10 +156,15 @@ H2 = [b"\x00" + s for s in H2] + [b"\x01" + H2[2], b"\x80" + b"PRI * HTTP/2.0\r\
 CAPTURE = [b"a\r\nb\n", b"a", b"", b"\n", b"a\r\r\n", b"a\r", b"a\rb\n", b"x" * 300 + b"\n",
            b"ok\n\xff bad\nafter\n", b"\xe2\x82\n\xf0\x9f\x98\x80\n\xed\xa0\x80\n\xc0\xaf\n",
            b"\xf4\x90\x80\x80 \xe0\x80 \xc3\n\xc3\xa4\r\n"]
+# NUL and k stand for a run of 64 KiB - 8 + k % 16 bytes 'x': what follows lands at the cut.
+CAPTURE_AT_CUT = [b"\x00\x08\n", b"\x00\x09\n", b"\x00\x07\xe2\x82\xac\n", b"\x00\x07\xff\xff\n",
+                  b"\x00\x08\r\n", b"\x00\x08\r", b"\x00\x07\xe2\x82\n", b"\x00\x06\xf0\x9f\x98",
+                  b"\x00\x08\x00\x08\x00\x08x\r\n", b"a\x00\x00b\n"]
 
 write("start_params_fuzzer", START_BODIES)
 write("content_type_fuzzer", CONTENT_TYPES)
 write("route_dispatch_fuzzer", ROUTE_INPUTS)
 write("http1_session_fuzzer", [b"\xff" + s for s in HTTP1] + [b"\x00" + HTTP1[1], b"\x02" + HTTP1[3]])
 write("http2_session_fuzzer", H2)
-write("capture_fuzzer", [b"\x05" + s for s in CAPTURE] + [b"\x01" + CAPTURE[9]])
+write("capture_fuzzer", [b"\x05" + s for s in CAPTURE] + [b"\x01" + CAPTURE[9]] +
+      [b"\x05" + s for s in CAPTURE_AT_CUT])

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <variant>
 
+#include "service/hub/content_type.hpp"
 #include "service/hub/route_table.hpp"
 #include "service/hub/start_body.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 
@@ -64,20 +66,9 @@ std::string_view next_line(std::string_view& rest) {
   return line;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
-    if (lower(a[k]) != lower(b[k]))
-      return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> first_header(const hub::RequestHead& head, std::string_view n) {
   for (const auto& h : head.headers) {
-    if (iequals(h.name, n))
+    if (tamber::text::iequals(h.name, n))
       return h.value;
   }
   return std::nullopt;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the Windows cross build and its Wine tests need on a Debian machine, and
-# cross-builds nghttp2's library for the target into a cache folder. Safe to run again: it
-# installs only what is missing and rebuilds nghttp2 only when the cached library is absent.
+# Installs what the Windows cross build, its MSI (wixl) and its Wine tests need on a Debian
+# machine, and cross-builds nghttp2's library for the target into a cache folder. Safe to run
+# again: it installs only what is missing and rebuilds nghttp2 only when the cached library is
+# absent.
 #
 #   scripts/setup-windows.sh            # prints the nghttp2 prefix on its last line
 #   TAMBER_WIN_CACHE=/some/dir scripts/setup-windows.sh
@@ -28,6 +29,8 @@ PACKAGES=(
   "libboost1.81-dev:/usr/include/boost/version.hpp"
   "googletest:/usr/src/googletest/CMakeLists.txt"
   "curl:/usr/bin/curl"
+  "wixl:/usr/bin/wixl"
+  "msitools:/usr/bin/msiinfo"
 )
 
 missing=()

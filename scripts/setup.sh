@@ -2,8 +2,11 @@
 # Installs everything the Linux build and tests need from Debian's packages. Safe to run
 # again: it only calls apt-get when a package is missing.
 #
-#   scripts/setup.sh           what the build and the tests need
-#   scripts/setup.sh --bench   that, plus the benchmarks' peers and load tools (bench/run.sh)
+#   scripts/setup.sh           what the build and the tests need (iproute2 and util-linux
+#                              for the tests' network namespace)
+#   scripts/setup.sh --bench   that, plus the benchmarks' peers and load tools (bench/run.py)
+#   scripts/setup.sh --packages  that, plus what builds and tests the Debian package
+#                                (tests/packaging/deb.sh)
 set -euo pipefail
 
 packages=(
@@ -12,12 +15,20 @@ packages=(
   libgtest-dev libgmock-dev
   curl nghttp2-client
   clang-14 libclang-rt-14-dev
+  iproute2 util-linux
 )
-if [ "${1:-}" = "--bench" ]; then
-  # nginx is the anchor the HTTP figures are compared with; wrk and h2load (nghttp2-client)
-  # load it and the service; Google Benchmark runs the in-process figures.
-  packages+=(nginx wrk libbenchmark-dev iproute2 util-linux)
-fi
+case "${1:-}" in
+  --bench)
+    # nginx is the anchor the HTTP figures are compared with; wrk and h2load (nghttp2-client)
+    # load it and the service; Google Benchmark runs the in-process figures.
+    packages+=(nginx wrk libbenchmark-dev)
+    ;;
+  --packages)
+    # dpkg-buildpackage with debhelper, lintian, and systemd-analyze (from systemd, installed
+    # for the tool: nothing here starts it).
+    packages+=(dpkg-dev debhelper lintian systemd)
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: formatting, then the debug, ASan+UBSan and TSan builds with
 # their unit, HTTP, stress and fault tests, then every fuzz target for FUZZ_SECONDS (default
-# 60) each. Installs what it needs first.
+# 60) each, then the Debian package, then the Windows build and its MSI under Wine. Installs
+# what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,14 +20,30 @@ if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o noexec,size=16m tmpfs "$noexec_dir"
   export TAMBER_TEST_NOEXEC_DIR=$noexec_dir
 fi
 
+# The tests of the real executable listen on its fixed port 47890, which lies in Linux's range
+# of ports for outgoing connections: any other test's connection could hold it just then. So
+# the tests run in a network namespace of their own (as root, or where user namespaces are
+# allowed) in which the port is reserved for listening. Where there is none to be had, every
+# test that opens connections takes the port's lock instead, which keeps them apart.
+if [ "$(id -u)" -eq 0 ]; then netns=(unshare -n); else netns=(unshare -rn); fi
+reserve_port='ip link set lo up && echo 47890 >/proc/sys/net/ipv4/ip_local_reserved_ports'
+if "${netns[@]}" sh -c "$reserve_port" >/dev/null 2>&1; then
+  in_test_net() { "${netns[@]}" sh -c "$reserve_port"' && exec "$@"' sh "$@"; }
+  port_lock=OFF
+else
+  echo "(no network namespace of our own here: the tests that connect share the port's lock)"
+  in_test_net() { "$@"; }
+  port_lock=ON
+fi
+
 echo "== formatting"
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 
 for preset in debug asan tsan; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DTAMBER_TEST_LOCK_PORT_FOR_ALL=$port_lock >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  in_test_net ctest --preset "$preset" -j "$jobs"
 done
 
 echo "== fuzz"
@@ -34,5 +51,13 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash fuzz/run.sh
 
-echo "== windows (cross build, unit tests and end-to-end tests under Wine)"
+echo "== Debian package (built, checked with lintian, installed into a throwaway root)"
+bash scripts/setup.sh --packages
+if [ "$(id -u)" -eq 0 ]; then
+  bash tests/packaging/deb.sh
+else
+  sudo bash tests/packaging/deb.sh
+fi
+
+echo "== windows (cross build, MSI, unit tests and end-to-end tests under Wine)"
 bash tests/windows/e2e.sh

@@ -1,4 +1,6 @@
-#include <cstdint>
+#include <windows.h>
+
+#include <algorithm>
 
 #include "platform/os_string.hpp"
 #include "text/utf8.hpp"
@@ -6,60 +8,63 @@
 namespace tamber::platform {
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
+constexpr wchar_t REPLACEMENT = 0xFFFD;
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+// The system's conversions take int lengths: longer strings go through in pieces of this many
+// units, each cut where no surrogate pair or UTF-8 sequence is split.
+constexpr std::size_t PIECE = 1 << 20;
 
-void append_utf16(std::wstring& out, char32_t c) {
-  if (c < 0x10000) {
-    out.push_back(static_cast<wchar_t>(c));
-  } else {
-    c -= 0x10000;
-    out.push_back(static_cast<wchar_t>(0xD800 + (c >> 10)));
-    out.push_back(static_cast<wchar_t>(0xDC00 + (c & 0x3FF)));
-  }
-}
-
-bool is_high_surrogate(char32_t u) {
+bool is_high_surrogate(wchar_t u) {
   return u >= 0xD800 && u <= 0xDBFF;
 }
-bool is_low_surrogate(char32_t u) {
+bool is_low_surrogate(wchar_t u) {
   return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// `s` with every surrogate that lacks its partner replaced by U+FFFD: it stands for nothing,
+// and the system's conversion wants well-formed UTF-16.
+std::wstring with_paired_surrogates(OsStringView s) {
+  std::wstring out(s);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (is_high_surrogate(out[i]) && i + 1 < out.size() && is_low_surrogate(out[i + 1])) {
+      ++i;
+    } else if (is_high_surrogate(out[i]) || is_low_surrogate(out[i])) {
+      out[i] = REPLACEMENT;
+    }
+  }
+  return out;
+}
+
+void append_converted(std::string& out, std::wstring_view piece) {
+  const int length = static_cast<int>(piece.size());
+  const int needed =
+      WideCharToMultiByte(CP_UTF8, 0, piece.data(), length, nullptr, 0, nullptr, nullptr);
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(needed));
+  WideCharToMultiByte(CP_UTF8, 0, piece.data(), length, out.data() + at, needed, nullptr, nullptr);
+}
+
+void append_converted(std::wstring& out, std::string_view piece) {
+  const int length = static_cast<int>(piece.size());
+  const int needed = MultiByteToWideChar(CP_UTF8, 0, piece.data(), length, nullptr, 0);
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(needed));
+  MultiByteToWideChar(CP_UTF8, 0, piece.data(), length, out.data() + at, needed);
 }
 
 }  // namespace
 
 std::string to_text_lossy(OsStringView s) {
+  const std::wstring valid = with_paired_surrogates(s);
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto unit = static_cast<char32_t>(static_cast<std::uint16_t>(s[i]));
-    if (is_high_surrogate(unit) && i + 1 < s.size()) {
-      const auto next = static_cast<char32_t>(static_cast<std::uint16_t>(s[i + 1]));
-      if (is_low_surrogate(next)) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    // A surrogate without its partner stands for nothing.
-    append_utf8(out, is_high_surrogate(unit) || is_low_surrogate(unit) ? REPLACEMENT : unit);
+  out.reserve(valid.size());
+  std::wstring_view rest = valid;
+  while (!rest.empty()) {
+    std::size_t n = std::min(rest.size(), PIECE);
+    if (n < rest.size() && is_high_surrogate(rest[n - 1]))
+      --n;
+    append_converted(out, rest.substr(0, n));
+    rest.remove_prefix(n);
   }
   return out;
 }
@@ -70,31 +75,11 @@ OsString from_text(std::string_view text) {
   out.reserve(valid.size());
   std::string_view rest = valid;
   while (!rest.empty()) {
-    const std::size_t n = text::utf8_sequence_length(rest);
-    const auto b = [&rest](std::size_t k) {
-      return static_cast<char32_t>(static_cast<unsigned char>(rest[k]));
-    };
-    char32_t c = 0;
-    switch (n) {
-      case 1:
-        c = b(0);
-        break;
-      case 2:
-        c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        break;
-      case 3:
-        c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        break;
-      case 4:
-        c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        break;
-      default:
-        // Cannot happen after to_valid_utf8; take one byte so that the loop always ends.
-        c = REPLACEMENT;
-        break;
-    }
-    append_utf16(out, c);
-    rest.remove_prefix(n == 0 ? 1 : n);
+    std::size_t n = std::min(rest.size(), PIECE);
+    while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xC0) == 0x80)
+      --n;
+    append_converted(out, rest.substr(0, n));
+    rest.remove_prefix(n);
   }
   return out;
 }

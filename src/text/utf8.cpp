@@ -72,6 +72,40 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   return complete ? n : 0;
 }
 
+DecodedCodePoint decode_utf8(std::string_view bytes) {
+  const std::size_t length = utf8_sequence_length(bytes);
+  if (length == 0)
+    return {0, 0};
+  const auto byte = [bytes](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]));
+  };
+  // The lead byte keeps 7, 5, 4 or 3 bits of the value; every continuation byte adds 6.
+  constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code_point = byte(0) & LEAD_BITS[length];
+  for (std::size_t i = 1; i < length; ++i)
+    code_point = (code_point << 6) | (byte(i) & 0x3F);
+  return {code_point, length};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  const auto put = [&out](char32_t bits) { out.push_back(static_cast<char>(bits)); };
+  if (code_point < 0x80) {
+    put(code_point);
+  } else if (code_point < 0x800) {
+    put(0xC0 | (code_point >> 6));
+    put(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    put(0xE0 | (code_point >> 12));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  } else {
+    put(0xF0 | (code_point >> 18));
+    put(0x80 | ((code_point >> 12) & 0x3F));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  }
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

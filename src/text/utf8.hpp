@@ -1,4 +1,5 @@
-// UTF-8 checks shared by the token loader, the start-body decoder and output capture.
+// UTF-8 encoding, decoding and checks, shared by the token loader, the start-body decoder,
+// output capture and the operating system's strings.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,18 @@ namespace tamber::text {
 // bytes there do not begin one (stray continuation byte, overlong form, surrogate, a value
 // above U+10FFFF, or a sequence cut short by the end of `bytes`).
 std::size_t utf8_sequence_length(std::string_view bytes);
+
+// The code point of the well-formed sequence at the start of `bytes`, and that sequence's
+// length; length 0 where `utf8_sequence_length` is 0.
+struct DecodedCodePoint {
+  char32_t code_point;
+  std::size_t length;
+};
+DecodedCodePoint decode_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of `code_point`, a Unicode scalar value (not a surrogate, at most
+// U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -10,7 +10,8 @@
 #include <mutex>
 
 #include "service/hub/server.hpp"
-#include "test_server.hpp"
+#include "support/http2_frames.hpp"
+#include "support/test_server.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -188,20 +189,36 @@ TEST_F(Http1Test, PersistentConnectionAnswersRequestsInTurn) {
   EXPECT_EQ(count(received, "\r\n\r\nok"), 3) << received;
 }
 
+struct MalformedCase {
+  const char* name;
+  std::string bytes;
+  std::string status_line;  // the first line of what the server answers
+};
+
 TEST_F(Http1Test, MalformedRequestsEndOnlyTheirConnection) {
-  const std::vector<std::string> bad{
-      "GARBAGE\r\n\r\n",
-      "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n",
-      "POST /start HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER +
-          "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "GET /ping HTTP/1.1\r\nHost: x\r\nx-tamber-helper-token: " + std::string(8192, 'a') +
-          "\r\n\r\n",
-      "POST /start HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\nContent-Length: 100\r\n\r\n{",
-      "GET /ping HTTP/1.1\r\nHost: x\r\n",  // head cut short
+  const std::vector<MalformedCase> cases{
+      {"not a request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"content length not a number",
+       "GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad chunk size",
+       "POST /start HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER +
+           "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"header of 8 kB",
+       "GET /ping HTTP/1.1\r\nHost: x\r\nx-tamber-helper-token: " + std::string(8192, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // The client has closed its side before the body was whole: nobody is waiting for an
+      // answer, and none comes.
+      {"body shorter than its length",
+       "POST /start HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\nContent-Length: 100\r\n\r\n{",
+       ""},
+      {"head cut short", "GET /ping HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 Bad Request"},
   };
-  for (const std::string& bytes : bad) {
-    const std::string received = raw_exchange(server.port(), bytes);
-    EXPECT_EQ(received.find("200 OK"), std::string::npos) << bytes.substr(0, 60);
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string received = raw_exchange(server.port(), c.bytes);
+    EXPECT_EQ(received.substr(0, received.find("\r\n")), c.status_line) << received;
   }
   const HttpReply r = curl({"-H", TOKEN_HEADER, server.url("/ping")});
   EXPECT_EQ(r.status, 200);
@@ -217,10 +234,14 @@ TEST_F(Http1Test, BadChunkedStartBodyIsABodyReadError) {
 }
 
 TEST_F(Http1Test, Http2ProtocolErrorEndsOnlyThatConnection) {
-  const std::string received = raw_exchange(
-      server.port(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                         std::string("\x00\x00\x04\x09\x00\x00\x00\x00\x01garbage", 16));
-  EXPECT_EQ(received.find("ok"), std::string::npos);
+  // A CONTINUATION frame that follows no HEADERS frame, after a proper start.
+  const std::string received =
+      raw_exchange(server.port(), h2_client_start() + h2_frame(0x9, 0, 1, "garbage"));
+  const H2Frames frames = parse_frames(received);
+  EXPECT_EQ(goaway_code(frames.frames), 0x1u) << "PROTOCOL_ERROR";
+  EXPECT_EQ(frames.rest, 0u);
+  for (const H2Frame& f : frames.frames)
+    EXPECT_NE(f.type, 0x1) << "a HEADERS frame: something was answered";
   const HttpReply r = curl({"--http2-prior-knowledge", "-H", TOKEN_HEADER, server.url("/ping")});
   EXPECT_EQ(r.status, 200);
 }

@@ -4,34 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "service/hub/log_ring.hpp"
 #include "service/hub/supervisor.hpp"
-#include "test_server.hpp"
+#include "support/children.hpp"
+#include "support/test_server.hpp"
 
 namespace tamber::testing {
 namespace {
 
-const std::string FIXTURE = TAMBER_FIXTURE_CHILD;
 const std::string TOKEN_HEADER = std::string("x-tamber-helper-token: ") + TEST_TOKEN;
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\')
-      out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 class SupervisorOverHttp : public ::testing::TestWithParam<const char*> {
  protected:
   hub::LogRing log;
   hub::ChildSlot slot;
-  hub::Supervisor supervisor{hub::file_sha256(FIXTURE).value(), log, slot};
+  hub::Supervisor supervisor{fixture_digest(), log, slot};
   TestServer server{hub::Handlers{
       .start = [this](hub::StartParams p) { return supervisor.start_process(p); },
       .stop = [this] { return supervisor.stop_process(); },
@@ -46,14 +33,9 @@ class SupervisorOverHttp : public ::testing::TestWithParam<const char*> {
   }
   HttpReply logs() { return curl({GetParam(), "-H", TOKEN_HEADER, server.url("/logs")}); }
 
-  // Polls the logs route, within a generous bound, until `wanted` appears.
+  // Polls the logs route until `wanted` appears.
   bool logs_contain(const std::string& wanted) {
-    for (int i = 0; i < 2000; ++i) {
-      if (logs().body.find(wanted) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return logs().body.find(wanted) != std::string::npos; });
   }
 };
 
@@ -81,7 +63,7 @@ TEST_P(SupervisorOverHttp, StartLogsAndStop) {
 TEST_P(SupervisorOverHttp, RefusedAndFailedStartsAreTextReplies) {
   const HttpReply missing = post("/start", R"({"path":"/nonexistent","arg":""})");
   EXPECT_EQ(missing.status, 200);
-  EXPECT_EQ(missing.body, hub::mismatch_message("", hub::file_sha256(FIXTURE).value()));
+  EXPECT_EQ(missing.body, hub::mismatch_message("", fixture_digest()));
 
   const HttpReply nul = post("/start", "[" + json_string(FIXTURE) + ",\"a\\u0000b\"]");
   EXPECT_EQ(nul.status, 200);

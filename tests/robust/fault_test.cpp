@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "service/hub/capture.hpp"
+#include "service/hub/log_ring.hpp"
+#include "support/harness.hpp"
+#include "support/http2_frames.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -20,9 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
-
-const std::string PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-const std::string EMPTY_SETTINGS("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
 
 Request start_request(const std::string& arg, const std::string& path = FIXTURE) {
   Request r;
@@ -96,13 +96,7 @@ class FaultTest : public ::testing::Test {
   }
 
   bool log_holds(const std::string& entry) {
-    return eventually([&] {
-      for (const std::string& e : service_->log_entries()) {
-        if (e == entry)
-          return true;
-      }
-      return false;
-    });
+    return tamber::testing::log_holds(service_->log(), entry);
   }
 
   std::unique_ptr<Service> service_;
@@ -160,37 +154,11 @@ std::size_t peak_heap_for_a_while() {
   return peak;
 }
 
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                     const std::string& payload) {
-  std::string f;
-  f += static_cast<char>(payload.size() >> 16);
-  f += static_cast<char>(payload.size() >> 8);
-  f += static_cast<char>(payload.size());
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  f += static_cast<char>(stream >> 24);
-  f += static_cast<char>(stream >> 16);
-  f += static_cast<char>(stream >> 8);
-  f += static_cast<char>(stream);
-  return f + payload;
-}
-
-// A POST /start head in HPACK with literal fields, the token included.
+// A POST /start head with the token, without END_STREAM: its body is still to come.
 std::string h2_start_head() {
-  std::string block;
-  auto field = [&](const std::string& n, const std::string& v) {
-    block += '\0';
-    block += static_cast<char>(n.size());
-    block += n;
-    block += static_cast<char>(v.size());
-    block += v;
-  };
-  field(":method", "POST");
-  field(":scheme", "http");
-  field(":authority", "127.0.0.1");
-  field(":path", "/start");
-  field("x-tamber-helper-token", TEST_TOKEN);
-  return h2_frame(0x1, 0x4, 1, block);  // HEADERS, END_HEADERS, no END_STREAM
+  const std::string block =
+      hpack_request("POST", "/start", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}});
+  return h2_frame(0x1, 0x4, 1, block);  // HEADERS, END_HEADERS
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,17 +172,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /start HTTP/1.1\r\nx-tamber-helper-token: test-token-0123456789\r\n"
                     "transfer-encoding: chunked\r\n\r\n10\r\n{\"path\":",
                     false},
-        HalfRequest{"HalfThePreface", PREFACE.substr(0, 10), false},
-        HalfRequest{"HalfAnHttp2Frame", PREFACE + EMPTY_SETTINGS + h2_start_head().substr(0, 20),
-                    false},
+        HalfRequest{"HalfThePreface", std::string(H2_PREFACE.substr(0, 10)), false},
+        HalfRequest{"HalfAnHttp2Frame", h2_client_start() + h2_start_head().substr(0, 20), false},
         HalfRequest{"Http2StartWithoutItsEnd",
-                    PREFACE + EMPTY_SETTINGS + h2_start_head() + h2_frame(0x0, 0, 1, "{\"pa"),
-                    true}),
+                    h2_client_start() + h2_start_head() + h2_frame(0x0, 0, 1, "{\"pa"), true}),
     [](const ::testing::TestParamInfo<HalfRequest>& param_info) {
       return std::string(param_info.param.name);
     });
 
-TEST_F(FaultTest, ClientThatNeverReadsItsResponsesHoldsUpOnlyItself) {
+enum class Protocol { http1, http2 };
+
+// Thousands of requests for the logs, none of whose answers is read: pipelined on HTTP/1.1;
+// on HTTP/2 each on a stream of its own, and as the client never opens its flow control
+// window either, no reply can be sent in full.
+std::string unread_requests(Protocol protocol) {
+  std::string many;
+  if (protocol == Protocol::http1) {
+    const std::string one =
+        "GET /logs HTTP/1.1\r\nx-tamber-helper-token: " + std::string(TEST_TOKEN) + "\r\n\r\n";
+    for (int k = 0; k < 2000; ++k)
+      many += one;
+    return many;
+  }
+  const std::string block =
+      hpack_request("GET", "/logs", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}});
+  many = h2_client_start();
+  for (std::uint32_t stream = 1; stream < 2 * 3000; stream += 2)
+    many += h2_frame(0x1, 0x5, stream, block);  // HEADERS, END_STREAM | END_HEADERS
+  return many;
+}
+
+class ClientThatNeverReadsItsResponses : public FaultTest,
+                                         public ::testing::WithParamInterface<Protocol> {};
+
+TEST_P(ClientThatNeverReadsItsResponses, HoldsUpOnlyItself) {
   // Log entries of 10 kB each make every logs reply about a megabyte.
   std::string script = "!";
   for (int k = 0; k < 100; ++k)
@@ -223,92 +214,41 @@ TEST_F(FaultTest, ClientThatNeverReadsItsResponsesHoldsUpOnlyItself) {
   ASSERT_EQ(start(script), "");
   ASSERT_TRUE(eventually([&] { return service_->log_entries().size() == 100; }));
 
+  const std::string many = unread_requests(GetParam());
   {
     asio::io_context io;
-    // HTTP/1.1: thousands of pipelined requests, none of whose answers is read.
-    tcp::socket h1(io);
-    h1.open(tcp::v4());
-    h1.set_option(asio::socket_base::receive_buffer_size(4096));
-    h1.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
-    const std::string one =
-        "GET /logs HTTP/1.1\r\nx-tamber-helper-token: " + std::string(TEST_TOKEN) + "\r\n\r\n";
-    std::string many;
-    for (int k = 0; k < 2000; ++k)
-      many += one;
-    h1.non_blocking(true);
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
+    socket.non_blocking(true);
     boost::system::error_code ec;
     std::size_t sent = 0;
     // Send what the kernel takes; the server stops reading once its answers back up.
-    for (int round = 0; round < 200 && sent < many.size(); ++round) {
-      sent += h1.write_some(asio::buffer(many.data() + sent, many.size() - sent), ec);
+    for (int round = 0; round < 400 && sent < many.size(); ++round) {
+      sent += socket.write_some(asio::buffer(many.data() + sent, many.size() - sent), ec);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     expect_serving();
     // One connection's backlog costs the server about one reply, not one per request.
     const std::size_t heap_stuck = peak_heap_for_a_while();
-    EXPECT_LT(heap_stuck, heap_ + (64u << 20)) << "heap grew while a client did not read";
-
-    h1.set_option(asio::socket_base::linger(true, 0));
-    h1.close();
-  }
-  expect_serving();
-  expect_nothing_leaked();
-}
-
-TEST_F(FaultTest, Http2ClientThatNeverReadsItsResponsesHoldsUpOnlyItself) {
-  std::string script = "!";
-  for (int k = 0; k < 100; ++k)
-    script += "fill=10000;err=\\n;";
-  script += "sleep";
-  ASSERT_EQ(start(script), "");
-  ASSERT_TRUE(eventually([&] { return service_->log_entries().size() == 100; }));
-
-  // Thousands of streams asking for the logs; the client neither reads nor opens its flow
-  // control window, so no reply can be sent in full.
-  std::string block;
-  auto field = [&](const std::string& n, const std::string& v) {
-    block += '\0';
-    block += static_cast<char>(n.size());
-    block += n;
-    block += static_cast<char>(v.size());
-    block += v;
-  };
-  field(":method", "GET");
-  field(":scheme", "http");
-  field(":authority", "127.0.0.1");
-  field(":path", "/logs");
-  field("x-tamber-helper-token", TEST_TOKEN);
-  std::string many = PREFACE + EMPTY_SETTINGS;
-  for (std::uint32_t stream = 1; stream < 2 * 3000; stream += 2)
-    many += h2_frame(0x1, 0x5, stream, block);  // HEADERS, END_STREAM | END_HEADERS
-
-  {
-    asio::io_context io;
-    tcp::socket h2(io);
-    h2.open(tcp::v4());
-    h2.set_option(asio::socket_base::receive_buffer_size(4096));
-    h2.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
-    h2.non_blocking(true);
-    boost::system::error_code ec;
-    std::size_t sent = 0;
-    for (int round = 0; round < 400 && sent < many.size(); ++round) {
-      sent += h2.write_some(asio::buffer(many.data() + sent, many.size() - sent), ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-
-    expect_serving();
-    const std::size_t heap_stuck = peak_heap_for_a_while();
     EXPECT_LT(heap_stuck, heap_ + (64u << 20))
         << "heap grew by " << ((heap_stuck - heap_) >> 20) << " MB while a client did not read ("
         << sent << " of " << many.size() << " request bytes taken)";
 
-    h2.set_option(asio::socket_base::linger(true, 0));
-    h2.close();
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
   }
   expect_serving();
   expect_nothing_leaked();
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ClientThatNeverReadsItsResponses,
+                         ::testing::Values(Protocol::http1, Protocol::http2),
+                         [](const ::testing::TestParamInfo<Protocol>& param_info) {
+                           return param_info.param == Protocol::http1 ? "Http1" : "Http2";
+                         });
 
 TEST_F(FaultTest, ThousandsOfIdleConnectionsDoNotStopTheService) {
   // Both ends of every connection live in this process: raise the limit as far as allowed.
@@ -329,7 +269,7 @@ TEST_F(FaultTest, ThousandsOfIdleConnectionsDoNotStopTheService) {
       tcp::socket& s = idle.emplace_back(io);
       s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
       if (k % 3 == 1)
-        asio::write(s, asio::buffer(PREFACE));  // an HTTP/2 connection that says nothing more
+        asio::write(s, asio::buffer(H2_PREFACE));  // an HTTP/2 connection that says nothing more
       if (k % 3 == 2)
         asio::write(s, asio::buffer(std::string("GET /ping HTTP/1.1\r\n")));
     }
@@ -382,12 +322,21 @@ TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
   ASSERT_EQ(start("!fill=" + std::to_string(SIZE) + ";err=\\n;err=after it\\n;sleep"), "");
   ASSERT_TRUE(log_holds("after it"));
   {
-    // Scoped: the copies of the line held here must be gone before the memory is measured.
+    // Scoped: the copies of the log held here must be gone before the memory is measured.
+    // The line is stored in entries of the longest size allowed; the log holds the end of it.
     const std::vector<std::string> entries = service_->log_entries();
-    ASSERT_EQ(entries.size(), 2u);
-    ASSERT_EQ(entries[0].size(), SIZE);
-    EXPECT_EQ(entries[0].find_first_not_of("0123456789"), std::string::npos);
-    EXPECT_EQ(entries[0].substr(0, 12), "012345678901");
+    ASSERT_EQ(entries.size(), tamber::hub::LogRing::CAPACITY);
+    EXPECT_EQ(entries.back(), "after it");
+    const std::size_t first = SIZE - (entries.size() - 1) * tamber::hub::MAX_ENTRY_TEXT;
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+      ASSERT_EQ(entries[i].size(), tamber::hub::MAX_ENTRY_TEXT) << i;
+      EXPECT_EQ(entries[i].find_first_not_of("0123456789"), std::string::npos) << i;
+      // Every digit in its place: the entries are the line's bytes in order, nothing lost.
+      const std::size_t offset = first + i * tamber::hub::MAX_ENTRY_TEXT;
+      EXPECT_EQ(entries[i][0], static_cast<char>('0' + offset % 10)) << i;
+      EXPECT_EQ(entries[i].back(), static_cast<char>('0' + (offset + entries[i].size() - 1) % 10))
+          << i;
+    }
     expect_serving();
 
     // Both protocols carry the whole log.
@@ -395,7 +344,8 @@ TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
     logs.target = "/logs";
     const auto one = http1_once(port(), logs);
     ASSERT_TRUE(one.ok()) << one.error().describe();
-    EXPECT_EQ(one->body.size(), SIZE + 1 + 1 + 9);  // line LF, LF, "after it" LF
+    // 99 entries with their LF and the blank line after each, then "after it" LF.
+    EXPECT_EQ(one->body.size(), (entries.size() - 1) * (tamber::hub::MAX_ENTRY_TEXT + 2) + 9);
     const auto two = http2_once(port(), {logs});
     ASSERT_TRUE(two.ok()) << two.error().describe();
     EXPECT_EQ(two->at(0).body, one->body);

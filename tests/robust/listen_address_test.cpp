@@ -1,14 +1,12 @@
 // The real executable listens on 127.0.0.1:47890 and nowhere else: its only listening socket
 // is that one, and connections to the port on every other address of the machine, other
 // loopback addresses and [::1] included, are refused. The token shows in nothing it writes.
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "support/harness.hpp"
+#include "support/service_process.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -32,16 +31,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
-constexpr unsigned short PORT = 47890;
 constexpr const char* TOKEN = "listen-address-token-5ecret";
-
-bool can_connect(const asio::ip::address& address) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(address, PORT), ec);
-  return !ec;
-}
 
 // Every address of this machine's interfaces, with IPv6 link-local ones scoped to theirs.
 std::vector<asio::ip::address> machine_addresses() {
@@ -97,60 +87,17 @@ std::vector<std::string> listeners(const std::set<std::string>& inodes) {
   return out;
 }
 
-class ServiceProcess {
- public:
-  ServiceProcess(const fs::path& token_file, const fs::path& stderr_file) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      std::string program = TAMBER_HELPER_PATH;
-      std::string flag = "--auth-token-file";
-      std::string path = token_file.string();
-      char* argv[] = {program.data(), flag.data(), path.data(), nullptr};
-      ::execv(program.c_str(), argv);
-      ::_exit(127);
-    }
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_)
-      pid_ = -1;
-    return pid_ > 0;
-  }
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(ListenAddress, OnlyTheIpv4LoopbackAddressIsBound) {
   const fs::path dir = fs::temp_directory_path() / ("tamber-listen-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "token") << TOKEN << "\n";
   for (int attempt = 0;; ++attempt) {
-    ServiceProcess service(dir / "token", dir / "stderr");
-    ASSERT_TRUE(eventually(
-        [&] { return !service.running() || can_connect(asio::ip::make_address("127.0.0.1")); }));
-    if (!service.running()) {
+    ServiceProcess service({"--auth-token-file", (dir / "token").string()}, dir / "stderr");
+    if (!service.wait_listening()) {
       // The port lies in Linux's range of ephemeral ports: an outgoing connection elsewhere
       // on the machine may hold it for a moment. Anything else is a failure.
-      std::ifstream err(dir / "stderr");
-      std::stringstream text;
-      text << err.rdbuf();
-      ASSERT_NE(text.str().find("Address already in use"), std::string::npos) << text.str();
+      const std::string text = service.standard_error();
+      ASSERT_NE(text.find("Address already in use"), std::string::npos) << text;
       ASSERT_LT(attempt, 5) << "the port stayed taken";
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
@@ -170,10 +117,11 @@ TEST(ListenAddress, OnlyTheIpv4LoopbackAddressIsBound) {
     }
 
     // A wrong token, close to the right one, changes nothing of this.
-    const auto reply = http1_once(PORT, with_token(Request{}, std::string(TOKEN) + "x"));
+    const auto reply = http1_once(SERVICE_PORT, with_token(Request{}, std::string(TOKEN) + "x"));
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->status, 401u);
-    EXPECT_EQ(service.stop(), 0);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
     break;
   }
   std::ifstream err(dir / "stderr");

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "harness.hpp"
 #include "service/hub/auth_token.hpp"
+#include "support/harness.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -95,13 +95,7 @@ class ServiceSecurityTest : public ::testing::Test {
   }
 
   bool log_holds(const std::string& entry) {
-    return eventually([&] {
-      for (const std::string& e : service_->log_entries()) {
-        if (e == entry)
-          return true;
-      }
-      return false;
-    });
+    return tamber::testing::log_holds(service_->log(), entry);
   }
 
   std::unique_ptr<Service> service_ = std::make_unique<Service>();

@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
 #include "service/hub/start_body.hpp"
+#include "support/harness.hpp"
+#include "support/http2_frames.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -283,20 +284,11 @@ class StressTest : public ::testing::Test {
     auto socket = co_await connect_to(port);
     if (!socket)
       co_return;
-    std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    bytes += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);       // SETTINGS
-    bytes += std::string("\x00\x00\x01\x01\x05\x00\x00\x00\x00\x82", 10);  // HEADERS, stream 0
+    const std::string bytes = h2_client_start() + h2_frame(0x1, 0x5, 0, "\x82");
     co_await asio::async_write(*socket, asio::buffer(bytes), use_tuple);
     std::string received;
     co_await asio::async_read(*socket, asio::dynamic_buffer(received), use_tuple);
-    bool goaway = false;
-    for (std::size_t at = 0; at + 9 <= received.size();) {
-      const std::size_t length = (static_cast<unsigned char>(received[at]) << 16) |
-                                 (static_cast<unsigned char>(received[at + 1]) << 8) |
-                                 static_cast<unsigned char>(received[at + 2]);
-      goaway = goaway || received[at + 3] == 0x7;
-      at += 9 + length;
-    }
+    const bool goaway = goaway_code(parse_frames(received).frames).has_value();
     if (!goaway)
       fail("malformed HTTP/2 connection " + std::to_string(id) + " got no GOAWAY");
   }

@@ -1,26 +1,22 @@
 // The real tamber-helper executable under the POSIX stand-in control manager: start-up with
 // and without a token, the fixed loopback listener, signals as control requests, and a port
 // that is already taken.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../http/test_server.hpp"
+#include "support/children.hpp"
+#include "support/service_process.hpp"
+#include "support/test_server.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -29,102 +25,26 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
-constexpr unsigned short PORT = 47890;
-
-bool can_connect(const asio::ip::address& address) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(address, PORT), ec);
-  return !ec;
-}
-
-// The service process, with its standard error captured to a file.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(std::vector<std::string> args) {
-    stderr_path_ =
-        fs::path(::testing::TempDir()) / ("tamber-service-stderr-" + std::to_string(::getpid()));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      std::string program = TAMBER_HELPER_PATH;
-      argv.push_back(program.data());
-      for (auto& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~ServiceProcess() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      (void)wait_exit();
-    }
-    fs::remove(stderr_path_);
-  }
-
-  void signal(int sig) const { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-
-  // The exit code once the process has ended, or nothing within ~20 s.
-  std::optional<int> wait_exit() {
-    for (int i = 0; i < 2000; ++i) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-
-  bool running() {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
-  bool wait_listening() {
-    for (int i = 0; i < 2000 && running(); ++i) {
-      if (can_connect(asio::ip::make_address("127.0.0.1")))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::string standard_error() const {
-    std::ifstream in(stderr_path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  fs::path stderr_path_;
-};
-
 class ServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     token_file_ = fs::path(::testing::TempDir()) / ("tamber-token-" + std::to_string(::getpid()));
     std::ofstream(token_file_) << "  " << TOKEN << "\r\n";
+    stderr_file_ =
+        fs::path(::testing::TempDir()) / ("tamber-service-stderr-" + std::to_string(::getpid()));
   }
-  void TearDown() override { fs::remove(token_file_); }
+  void TearDown() override {
+    fs::remove(token_file_);
+    fs::remove(stderr_file_);
+  }
 
   static constexpr const char* TOKEN = "service-process-token";
   fs::path token_file_;
+  fs::path stderr_file_;
 };
 
 TEST_F(ServiceProcessTest, ServesOnLoopbackAndStopsWithExitCodeZero) {
-  ServiceProcess service({"--auth-token-file", token_file_.string()});
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
   ASSERT_TRUE(service.wait_listening()) << service.standard_error();
 
   const HttpReply ping =
@@ -154,7 +74,7 @@ TEST_F(ServiceProcessTest, ServesOnLoopbackAndStopsWithExitCodeZero) {
 // Signals that are no control request change nothing: the service goes on serving, a stop
 // still ends it with exit code 0, and nothing is said about them.
 TEST_F(ServiceProcessTest, OtherSignalsHaveNoEffect) {
-  ServiceProcess service({"--auth-token-file", token_file_.string()});
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
   ASSERT_TRUE(service.wait_listening()) << service.standard_error();
   const std::vector<std::string> ping = {"-H", std::string("x-tamber-helper-token: ") + TOKEN,
                                          "http://127.0.0.1:47890/ping"};
@@ -171,32 +91,6 @@ TEST_F(ServiceProcessTest, OtherSignalsHaveNoEffect) {
 }
 
 #ifdef TAMBER_DEMO_CHILD
-// The process ids whose parent is `parent`, from /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid ...: the command name may hold spaces and parentheses.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-      continue;
-    }
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && ppid == parent) {
-      children.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return children;
-}
-
 std::string status_field(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
@@ -210,7 +104,7 @@ std::string status_field(pid_t pid, const std::string& field) {
 // The service ignores some signals and blocks its control signals; a program it starts gets
 // neither.
 TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
-  ServiceProcess service({"--auth-token-file", token_file_.string()});
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
   ASSERT_TRUE(service.wait_listening()) << service.standard_error();
   const std::string token = std::string("x-tamber-helper-token: ") + TOKEN;
   const HttpReply started =
@@ -219,7 +113,7 @@ TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
             "http://127.0.0.1:47890/start"});
   ASSERT_EQ(started.status, 200);
   ASSERT_EQ(started.body, "");
-  const std::vector<pid_t> children = children_of(service.pid());
+  const std::vector<std::int64_t> children = children_of(service.pid());
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(status_field(children[0], "SigBlk"), "0000000000000000");
   EXPECT_EQ(status_field(children[0], "SigIgn"), "0000000000000000");
@@ -230,7 +124,7 @@ TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
 #endif
 
 TEST_F(ServiceProcessTest, InterruptIsAStopRequestToo) {
-  ServiceProcess service({"--auth-token-file", token_file_.string()});
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
   ASSERT_TRUE(service.wait_listening());
   service.signal(SIGINT);
   EXPECT_EQ(service.wait_exit(), 0);
@@ -239,7 +133,7 @@ TEST_F(ServiceProcessTest, InterruptIsAStopRequestToo) {
 TEST_F(ServiceProcessTest, WithoutATokenItNeverListens) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"--auth-token-file"}, {"--auth-token-file", "/nonexistent"}}) {
-    ServiceProcess service(args);
+    ServiceProcess service(args, stderr_file_);
     EXPECT_EQ(service.wait_exit(), 1);
     EXPECT_NE(service.standard_error().find("ended without starting"), std::string::npos)
         << service.standard_error();
@@ -249,8 +143,8 @@ TEST_F(ServiceProcessTest, WithoutATokenItNeverListens) {
 
 TEST_F(ServiceProcessTest, TakenPortEndsTheServiceWithExitCodeOne) {
   asio::io_context io;
-  tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), PORT));
-  ServiceProcess service({"--auth-token-file", token_file_.string()});
+  tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), SERVICE_PORT));
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
   EXPECT_EQ(service.wait_exit(), 1);
   const std::string err = service.standard_error();
   EXPECT_NE(err.find("stopped"), std::string::npos) << err;

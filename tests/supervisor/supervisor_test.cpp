@@ -31,6 +31,7 @@
 #include "platform/program_file.hpp"
 #include "platform/system_error.hpp"
 #include "service/hub/log_ring.hpp"
+#include "support/children.hpp"
 
 namespace tamber::hub {
 namespace {
@@ -38,81 +39,17 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-const std::string FIXTURE = TAMBER_FIXTURE_CHILD;
+using testing::CaptureThreads;
+using testing::end_all_children;
+using testing::eventually;
+using testing::FIXTURE;
+using testing::fixture_digest;
+using testing::has_child_processes;
+using testing::process_exists;
 
-const std::string& fixture_digest() {
-  static const std::string digest = [] {
-    auto d = file_sha256(FIXTURE);
-    return d ? *d : std::string();
-  }();
-  return digest;
-}
-
-// Waits, within a generous bound, for `done` to hold. The bound only keeps a broken build
-// from hanging; nothing is asserted about how long it took.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 6000; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-// The log's entries. Entries made from lines hold no LF, so the text splits back exactly.
+// The log's entries.
 Lines entries(const LogRing& log) {
-  std::string text = log.text();
-  Lines out;
-  if (text.empty()) {
-    return out;
-  }
-  text.pop_back();
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find("\n\n", start);
-    out.push_back(text.substr(start, at - start));
-    if (at == std::string::npos) {
-      return out;
-    }
-    start = at + 2;
-  }
-}
-
-// Whether this process still has a child, running or ended but not waited for.
-bool has_child_processes() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
-// Kills and waits for every child of this process, so that a failed test leaves none behind.
-void end_all_children() {
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...: the command may hold spaces, so read after the last ')'.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) {
-      continue;
-    }
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
-        ppid == ::getpid()) {
-      ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
-    }
-  }
-  while (::waitpid(-1, nullptr, 0) > 0) {
-  }
-}
-
-bool process_exists(std::int64_t pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  return testing::split_log(log.text());
 }
 
 using platform::LaunchFrom;
@@ -155,23 +92,6 @@ std::string lease_state(const fs::path& path) {
   return {};
 }
 
-// Counts the capture threads that have not finished yet.
-struct CaptureThreads {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int running = 0;
-
-  void leave() {
-    std::lock_guard lock(mutex);
-    --running;
-    changed.notify_all();
-  }
-  bool wait_idle() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [this] { return running == 0; });
-  }
-};
-
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,19 +123,7 @@ class SupervisorTest : public ::testing::Test {
   Supervisor& make(SupervisorHooks hooks = {}, std::string expected = fixture_digest()) {
     if (!hooks.start_thread) {
       hooks.start_thread = [threads = threads_](std::function<void()> body) {
-        {
-          std::lock_guard lock(threads->mutex);
-          ++threads->running;
-        }
-        try {
-          std::thread([threads, body = std::move(body)] {
-            body();
-            threads->leave();
-          }).detach();
-        } catch (...) {
-          threads->leave();
-          throw;
-        }
+        threads->start(std::move(body));
       };
     }
     supervisor_ = std::make_unique<Supervisor>(std::move(expected), log_, slot_, std::move(hooks));

@@ -23,6 +23,9 @@
 #include <mutex>
 #include <thread>
 
+#include "support/http2_client.hpp"
+#include "support/http2_frames.hpp"
+
 namespace tamber::hub {
 namespace {
 
@@ -31,13 +34,15 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view TOKEN = "s3cret-Token";
-constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view PREFACE = tamber::testing::H2_PREFACE;
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes to_bytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
+using tamber::testing::Bytes;
+using tamber::testing::goaway_code;
+using tamber::testing::h2_frame;
+using tamber::testing::H2Frame;
+using tamber::testing::to_bytes;
+using TestClient = tamber::testing::Http2TestClient;
+using RequestBody = TestClient::Body;
 
 // What the handlers behind the route table were asked to do.
 struct Calls {
@@ -79,216 +84,6 @@ std::vector<Header> with_token(std::vector<Header> headers = {}) {
   return headers;
 }
 
-struct ClientOptions {
-  bool auto_window_update = true;
-};
-
-// A request body as the test client sends it.
-struct RequestBody {
-  std::string data;
-  std::size_t chunk = 5;  // bytes per DATA frame
-  // How much of the body may be sent for now; the rest waits for TestClient::release().
-  std::size_t limit = std::numeric_limits<std::size_t>::max();
-  std::vector<Header> trailers = {};
-};
-
-// The client side of a connection: an nghttp2 client session whose bytes travel through
-// memory. It records, per stream, every header block and the body it was answered with.
-class TestClient {
- public:
-  struct Reply {
-    std::vector<std::string> statuses;  // :status of every header block, interim ones first
-    std::vector<Header> headers;        // fields of the last header block
-    std::string body;
-    bool closed = false;
-    std::uint32_t close_code = 0;
-  };
-
-  explicit TestClient(ClientOptions options = {}) {
-    nghttp2_session_callbacks* cbs = nullptr;
-    EXPECT_EQ(nghttp2_session_callbacks_new(&cbs), 0);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
-    nghttp2_option* option = nullptr;
-    EXPECT_EQ(nghttp2_option_new(&option), 0);
-    nghttp2_option_set_no_auto_window_update(option, options.auto_window_update ? 0 : 1);
-    EXPECT_EQ(nghttp2_session_client_new2(&session_, cbs, this, option), 0);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(cbs);
-    EXPECT_EQ(nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0), 0);
-  }
-  ~TestClient() { nghttp2_session_del(session_); }
-  TestClient(const TestClient&) = delete;
-  TestClient& operator=(const TestClient&) = delete;
-
-  // Queues a request; returns its stream id.
-  std::int32_t request(const std::string& method, const std::string& path,
-                       const std::vector<Header>& headers, std::optional<RequestBody> body = {}) {
-    const std::string scheme = "http";
-    const std::string authority = "127.0.0.1:47890";
-    std::vector<std::pair<std::string, std::string>> fields{
-        {":method", method}, {":scheme", scheme}, {":authority", authority}, {":path", path}};
-    for (const Header& h : headers) {
-      fields.emplace_back(h.name, h.value);
-    }
-    std::vector<nghttp2_nv> nva = to_nva(fields);
-    auto source = body ? std::make_unique<Source>(Source{std::move(*body), 0, this}) : nullptr;
-    nghttp2_data_provider provider{};
-    provider.source.ptr = source.get();
-    provider.read_callback = read_body;
-    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                                   source ? &provider : nullptr, nullptr);
-    EXPECT_GT(id, 0);
-    if (source) {
-      sources_[id] = std::move(source);
-    }
-    return id;
-  }
-
-  // Lets more of a held-back body go out.
-  void release(std::int32_t id, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-    sources_.at(id)->body.limit = limit;
-    EXPECT_EQ(nghttp2_session_resume_data(session_, id), 0);
-  }
-
-  void reset(std::int32_t id) {
-    EXPECT_EQ(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL), 0);
-  }
-
-  void go_away() {
-    EXPECT_EQ(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0),
-              0);
-  }
-
-  // Opens the connection's receive window again by `n` bytes (without automatic window
-  // updates the client holds it shut).
-  void consume_connection(std::size_t n) {
-    EXPECT_EQ(nghttp2_session_consume_connection(session_, n), 0);
-  }
-
-  Bytes take_output() {
-    Bytes out;
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      EXPECT_GE(n, 0) << nghttp2_strerror(static_cast<int>(n));
-      if (n <= 0) {
-        return out;
-      }
-      out.insert(out.end(), data, data + n);
-    }
-  }
-
-  void receive(const Bytes& bytes) {
-    const ssize_t n = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
-    EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << nghttp2_strerror(static_cast<int>(n));
-  }
-
-  const Reply& reply(std::int32_t id) { return replies_[id]; }
-  int data_frames_sent(std::int32_t id) { return data_frames_[id]; }
-  std::optional<std::uint32_t> goaway_code() const { return goaway_code_; }
-  bool wants_io() const {
-    return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
-  }
-
- private:
-  struct Source {
-    RequestBody body;
-    std::size_t sent;
-    TestClient* client;
-  };
-
-  static std::vector<nghttp2_nv> to_nva(std::vector<std::pair<std::string, std::string>>& fields) {
-    std::vector<nghttp2_nv> nva;
-    for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
-    return nva;
-  }
-
-  static TestClient& self(void* user_data) { return *static_cast<TestClient*>(user_data); }
-
-  static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
-                           std::size_t length, std::uint32_t* data_flags,
-                           nghttp2_data_source* source, void*) {
-    Source& s = *static_cast<Source*>(source->ptr);
-    const std::size_t end = std::min(s.body.data.size(), s.body.limit);
-    const std::size_t n = std::min({length, s.body.chunk, end - std::min(end, s.sent)});
-    if (n == 0 && s.sent < s.body.data.size()) {
-      return NGHTTP2_ERR_DEFERRED;
-    }
-    std::memcpy(buf, s.body.data.data() + s.sent, n);
-    s.sent += n;
-    if (s.sent == s.body.data.size()) {
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-      if (!s.body.trailers.empty()) {
-        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        std::vector<std::pair<std::string, std::string>> fields;
-        for (const Header& h : s.body.trailers) {
-          fields.emplace_back(h.name, h.value);
-        }
-        std::vector<nghttp2_nv> nva = to_nva(fields);
-        EXPECT_EQ(nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()), 0);
-      }
-    }
-    return static_cast<ssize_t>(n);
-  }
-
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_len, const std::uint8_t* value, std::size_t value_len,
-                       std::uint8_t, void* user_data) {
-    Reply& r = self(user_data).replies_[frame->hd.stream_id];
-    const std::string n(reinterpret_cast<const char*>(name), name_len);
-    const std::string v(reinterpret_cast<const char*>(value), value_len);
-    if (n == ":status") {
-      r.statuses.push_back(v);
-      r.headers.clear();
-    } else {
-      r.headers.push_back({n, v});
-    }
-    return 0;
-  }
-
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
-                           const std::uint8_t* data, std::size_t len, void* user_data) {
-    self(user_data).replies_[stream_id].body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t code,
-                             void* user_data) {
-    Reply& r = self(user_data).replies_[stream_id];
-    r.closed = true;
-    r.close_code = code;
-    return 0;
-  }
-
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_GOAWAY) {
-      self(user_data).goaway_code_ = frame->goaway.error_code;
-    }
-    return 0;
-  }
-
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_DATA) {
-      ++self(user_data).data_frames_[frame->hd.stream_id];
-    }
-    return 0;
-  }
-
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::unique_ptr<Source>> sources_;
-  std::map<std::int32_t, Reply> replies_;
-  std::map<std::int32_t, int> data_frames_;
-  std::optional<std::uint32_t> goaway_code_;
-};
-
 Bytes drain(Http2Connection& server) {
   Bytes all;
   for (auto out = server.take_output(); !out.empty(); out = server.take_output()) {
@@ -297,45 +92,12 @@ Bytes drain(Http2Connection& server) {
   return all;
 }
 
-// Frames as they appear on the wire, for checking what the server sent without a client.
-struct Frame {
-  std::uint8_t type;
-  std::uint8_t flags;
-  std::uint32_t stream;
-  Bytes payload;
-};
-
-std::vector<Frame> parse_frames(const Bytes& bytes) {
-  std::vector<Frame> frames;
-  std::size_t pos = 0;
-  while (pos + 9 <= bytes.size()) {
-    const std::size_t length = (std::size_t{bytes[pos]} << 16) |
-                               (std::size_t{bytes[pos + 1]} << 8) | std::size_t{bytes[pos + 2]};
-    Frame f{bytes[pos + 3],
-            bytes[pos + 4],
-            ((std::uint32_t{bytes[pos + 5]} & 0x7f) << 24) | (std::uint32_t{bytes[pos + 6]} << 16) |
-                (std::uint32_t{bytes[pos + 7]} << 8) | std::uint32_t{bytes[pos + 8]},
-            {}};
-    pos += 9;
-    EXPECT_LE(pos + length, bytes.size()) << "truncated frame";
-    const std::size_t end = std::min(bytes.size(), pos + length);
-    f.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(end));
-    pos = end;
-    frames.push_back(std::move(f));
-  }
-  EXPECT_EQ(pos, bytes.size()) << "trailing bytes after the last frame";
-  return frames;
-}
-
-std::optional<std::uint32_t> goaway_code(const std::vector<Frame>& frames) {
-  for (const Frame& f : frames) {
-    if (f.type == NGHTTP2_GOAWAY && f.payload.size() >= 8) {
-      return (std::uint32_t{f.payload[4]} << 24) | (std::uint32_t{f.payload[5]} << 16) |
-             (std::uint32_t{f.payload[6]} << 8) | std::uint32_t{f.payload[7]};
-    }
-  }
-  return std::nullopt;
+// The frames the server sent, which must all be whole.
+std::vector<H2Frame> parse_frames(const Bytes& bytes) {
+  const auto parsed = tamber::testing::parse_frames(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  EXPECT_EQ(parsed.rest, 0u) << "a frame cut short";
+  return parsed.frames;
 }
 
 class Http2ConnectionTest : public ::testing::Test {
@@ -364,17 +126,8 @@ class Http2ConnectionTest : public ::testing::Test {
   TestClient client_;
 };
 
-std::optional<std::string> field(const TestClient::Reply& reply, std::string_view name) {
-  for (const Header& h : reply.headers) {
-    if (h.name == name) {
-      return h.value;
-    }
-  }
-  return std::nullopt;
-}
-
 TEST_F(Http2ConnectionTest, ServerStartsWithItsSettings) {
-  const std::vector<Frame> frames = parse_frames(drain(server_));
+  const std::vector<H2Frame> frames = parse_frames(drain(server_));
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().type, NGHTTP2_SETTINGS);
   EXPECT_EQ(frames.front().flags & NGHTTP2_FLAG_ACK, 0);
@@ -388,8 +141,8 @@ TEST_F(Http2ConnectionTest, PingWithTheTokenIsAnsweredOk) {
   const TestClient::Reply& r = client_.reply(id);
   EXPECT_THAT(r.statuses, ElementsAre("200"));
   EXPECT_EQ(r.body, "ok");
-  EXPECT_EQ(field(r, "content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(field(r, "content-length"), "2");
+  EXPECT_EQ(r.field("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.field("content-length"), "2");
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
   EXPECT_TRUE(server_.wants_read()) << "the connection stays open for more requests";
@@ -452,7 +205,7 @@ TEST_F(Http2ConnectionTest, RequestHeadsReachTheRouteTableAsSent) {
     const TestClient::Reply& r = client_.reply(ids[i]);
     EXPECT_THAT(r.statuses, ElementsAre(cases[i].status));
     EXPECT_EQ(r.body, cases[i].body);
-    EXPECT_EQ(field(r, "content-length"), std::to_string(cases[i].body.size()));
+    EXPECT_EQ(r.field("content-length"), std::to_string(cases[i].body.size()));
     EXPECT_TRUE(r.closed);
   }
   EXPECT_EQ(calls_->stops, 1);
@@ -464,7 +217,7 @@ TEST_F(Http2ConnectionTest, HeadGetsTheLengthButNoBody) {
 
   const TestClient::Reply& r = client_.reply(id);
   EXPECT_THAT(r.statuses, ElementsAre("405"));
-  EXPECT_EQ(field(r, "content-length"), "23");
+  EXPECT_EQ(r.field("content-length"), "23");
   EXPECT_THAT(r.body, IsEmpty());
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
@@ -635,7 +388,7 @@ TEST_F(Http2ConnectionTest, LargeReplyArrivesWhole) {
 
   const TestClient::Reply& r = client_.reply(id);
   EXPECT_THAT(r.statuses, ElementsAre("200"));
-  EXPECT_EQ(field(r, "content-length"), std::to_string(big.size()));
+  EXPECT_EQ(r.field("content-length"), std::to_string(big.size()));
   EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
 }
 
@@ -675,40 +428,42 @@ TEST_F(Http2ConnectionTest, StreamResetRightAfterItsBodyLeavesTheConnectionWorki
   EXPECT_THAT(client_.reply(id).statuses, IsEmpty());
 }
 
+// Carries bytes both ways, whole, until neither side has anything more to say.
+void exchange(TestClient& client, Http2Connection& server) {
+  for (int round = 0; round < 100; ++round) {
+    const Bytes to_server = client.take_output();
+    EXPECT_TRUE(server.receive(to_server).ok());
+    const Bytes to_client = drain(server);
+    if (to_server.empty() && to_client.empty()) {
+      return;
+    }
+    client.receive(to_client);
+  }
+  ADD_FAILURE() << "the two sides never stopped talking";
+}
+
 // The server has a reply half sent, waiting for window, when the client cancels it.
 TEST(Http2ConnectionFlow, StreamResetWhileTheReplyWaitsForWindow) {
   auto calls = std::make_shared<Calls>();
   calls->logs_text = std::string(200 * 1024, 'x');
   Http2Connection server(make_routes(calls));
   TestClient client({.auto_window_update = false});
-  auto exchange = [&] {
-    for (int round = 0; round < 100; ++round) {
-      const Bytes to_server = client.take_output();
-      EXPECT_TRUE(server.receive(to_server).ok());
-      const Bytes to_client = drain(server);
-      if (to_server.empty() && to_client.empty()) {
-        return;
-      }
-      client.receive(to_client);
-    }
-    ADD_FAILURE() << "the two sides never stopped talking";
-  };
 
   const std::int32_t id = client.request("GET", "/logs", with_token());
-  exchange();
+  exchange(client, server);
   EXPECT_THAT(client.reply(id).statuses, ElementsAre("200"));
   EXPECT_EQ(client.reply(id).body.size(), std::size_t{65535}) << "the initial window";
   EXPECT_FALSE(client.reply(id).closed);
 
   client.reset(id);
-  exchange();
+  exchange(client, server);
   EXPECT_EQ(client.reply(id).close_code, NGHTTP2_CANCEL);
 
   const std::int32_t ping = client.request("GET", "/ping", with_token());
-  exchange();
+  exchange(client, server);
   // Nothing of the cancelled reply may come after the reset; the ping's body needs window.
   client.consume_connection(65535);
-  exchange();
+  exchange(client, server);
   EXPECT_EQ(client.reply(id).body.size(), std::size_t{65535});
   EXPECT_THAT(client.reply(ping).statuses, ElementsAre("200"));
   EXPECT_EQ(client.reply(ping).body, "ok");
@@ -722,24 +477,12 @@ TEST(Http2ConnectionFlow, RequestsWaitWhileRepliesBackUp) {
   calls->logs_text = std::string(1 << 20, 'x');
   Http2Connection server(make_routes(calls));
   TestClient client({.auto_window_update = false});
-  auto exchange = [&] {
-    for (int round = 0; round < 100; ++round) {
-      const Bytes to_server = client.take_output();
-      EXPECT_TRUE(server.receive(to_server).ok());
-      const Bytes to_client = drain(server);
-      if (to_server.empty() && to_client.empty()) {
-        return;
-      }
-      client.receive(to_client);
-    }
-    ADD_FAILURE() << "the two sides never stopped talking";
-  };
 
   std::vector<std::int32_t> ids;
   for (int k = 0; k < 40; ++k) {
     ids.push_back(client.request("GET", "/logs", with_token()));
   }
-  exchange();
+  exchange(client, server);
   // The bound holds `bound` replies of a megabyte; the connection's initial window lets 64 kB
   // of them out, which makes room for one more.
   const int bound = static_cast<int>(Http2Connection::MAX_QUEUED_REPLY_BYTES >> 20);
@@ -751,7 +494,7 @@ TEST(Http2ConnectionFlow, RequestsWaitWhileRepliesBackUp) {
       client.reset(id);
     }
   }
-  exchange();
+  exchange(client, server);
   EXPECT_EQ(calls->logs_read, 2 * bound + 1);
   int answered = 0;
   for (const std::int32_t id : ids) {
@@ -816,54 +559,32 @@ TEST(Http2ConnectionGarbage, PrefaceInPiecesIsAccepted) {
 
 struct ProtocolErrorCase {
   std::string name;
-  Bytes frames;  // sent after the preface and an empty SETTINGS frame
+  std::string frames;  // sent after the preface and an empty SETTINGS frame
   std::uint32_t goaway;
 };
-
-Bytes frame_bytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  const Bytes& payload) {
-  const std::size_t n = payload.size();
-  Bytes out(9 + n);
-  out[0] = static_cast<std::uint8_t>(n >> 16);
-  out[1] = static_cast<std::uint8_t>(n >> 8);
-  out[2] = static_cast<std::uint8_t>(n);
-  out[3] = type;
-  out[4] = flags;
-  out[5] = static_cast<std::uint8_t>(stream >> 24);
-  out[6] = static_cast<std::uint8_t>(stream >> 16);
-  out[7] = static_cast<std::uint8_t>(stream >> 8);
-  out[8] = static_cast<std::uint8_t>(stream);
-  std::copy(payload.begin(), payload.end(), out.begin() + 9);
-  return out;
-}
 
 // A broken frame ends this connection with a GOAWAY naming the error, and nothing else.
 TEST(Http2ConnectionGarbage, ProtocolErrorSendsGoawayAndEnds) {
   const std::vector<ProtocolErrorCase> cases{
-      {"DATA on stream 0", frame_bytes(NGHTTP2_DATA, 0, 0, {}), NGHTTP2_PROTOCOL_ERROR},
-      {"PING of the wrong size", frame_bytes(NGHTTP2_PING, 0, 0, Bytes(7)),
+      {"DATA on stream 0", h2_frame(NGHTTP2_DATA, 0, 0), NGHTTP2_PROTOCOL_ERROR},
+      {"PING of the wrong size", h2_frame(NGHTTP2_PING, 0, 0, std::string(7, '\0')),
        NGHTTP2_FRAME_SIZE_ERROR},
       {"HEADERS on a server stream id",
-       frame_bytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 2, {0x82}), NGHTTP2_PROTOCOL_ERROR},
+       h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 2, "\x82"), NGHTTP2_PROTOCOL_ERROR},
       {"undecodable header block",
-       frame_bytes(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, {0xff, 0xff, 0xff, 0xff}),
+       h2_frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1, "\xff\xff\xff\xff"),
        NGHTTP2_COMPRESSION_ERROR},
-      {"connection window update of 0", frame_bytes(NGHTTP2_WINDOW_UPDATE, 0, 0, Bytes(4)),
+      {"connection window update of 0", h2_frame(NGHTTP2_WINDOW_UPDATE, 0, 0, std::string(4, '\0')),
        NGHTTP2_PROTOCOL_ERROR},
-      {"frame larger than the default maximum", frame_bytes(NGHTTP2_DATA, 0, 1, Bytes(16385)),
-       NGHTTP2_FRAME_SIZE_ERROR},
+      {"frame larger than the default maximum",
+       h2_frame(NGHTTP2_DATA, 0, 1, std::string(16385, '\0')), NGHTTP2_FRAME_SIZE_ERROR},
   };
   for (const ProtocolErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     Http2Connection server(make_routes(std::make_shared<Calls>()));
-    Bytes bytes = to_bytes(PREFACE);
-    const Bytes settings = frame_bytes(NGHTTP2_SETTINGS, 0, 0, {});
-    bytes.insert(bytes.end(), settings.begin(), settings.end());
-    bytes.insert(bytes.end(), c.frames.begin(), c.frames.end());
-
-    (void)server.receive(bytes);
+    (void)server.receive(to_bytes(tamber::testing::h2_client_start() + c.frames));
     EXPECT_TRUE(server.wants_write()) << "the GOAWAY is still to go out";
-    const std::vector<Frame> frames = parse_frames(drain(server));
+    const std::vector<H2Frame> frames = parse_frames(drain(server));
     EXPECT_EQ(goaway_code(frames), c.goaway);
     EXPECT_FALSE(server.wants_io());
   }
@@ -996,14 +717,9 @@ TEST_F(ServeHttp2Test, ClosesAfterTheClientsGoaway) {
 }
 
 TEST_F(ServeHttp2Test, GarbageAfterThePrefaceGetsGoawayAndClose) {
-  Bytes bytes = to_bytes(PREFACE);
-  const Bytes settings = frame_bytes(NGHTTP2_SETTINGS, 0, 0, {});
-  const Bytes bad = frame_bytes(NGHTTP2_DATA, 0, 0, {});
-  bytes.insert(bytes.end(), settings.begin(), settings.end());
-  bytes.insert(bytes.end(), bad.begin(), bad.end());
-  write(bytes);
+  write(to_bytes(tamber::testing::h2_client_start() + h2_frame(NGHTTP2_DATA, 0, 0)));
 
-  const std::vector<Frame> frames = parse_frames(read_to_end());
+  const std::vector<H2Frame> frames = parse_frames(read_to_end());
   EXPECT_EQ(goaway_code(frames), NGHTTP2_PROTOCOL_ERROR);
   wait_for_server();
   EXPECT_TRUE(served_);

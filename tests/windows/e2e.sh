@@ -8,7 +8,11 @@
 #   2. registers it with `sc create` (token flag on its command line) and starts it;
 #   3. drives it from Linux with curl over HTTP/1.1 and HTTP/2 (prior knowledge);
 #   4. stops it with `sc stop`: the process ends with exit code 0, its child keeps running;
-#   5. starts it with the token flag as a start argument, which wins over the registered one.
+#   5. starts it with the token flag as a start argument, which wins over the registered one;
+#   6. in a second fresh prefix, installs the MSI with msiexec /qn: the registration, no start
+#      without a token file, HTTP/1.1 and HTTP/2 with one, sc stop; a major upgrade to the same
+#      source built as the next patch version; msiexec /x removes service and files and
+#      leaves the token file.
 # Every wait is a bounded loop. The prefix and its wineserver are removed at the end.
 set -euo pipefail
 
@@ -19,22 +23,8 @@ JOBS="${TAMBER_JOBS:-4}"
 PORT=47890
 SERVICE=TamberHelperService
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: one assertion
-  local name="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok     $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED $name"
-  fi
-}
-equals() { [ "$1" = "$2" ] || { printf '  expected: %q\n  actual:   %q\n' "$2" "$1"; return 1; }; }
-contains() { case "$1" in *"$2"*) return 0 ;; esac; printf '  %q\n  does not contain %q\n' "$1" "$2"; return 1; }
-lacks() { case "$1" in *"$2"*) printf '  %q\n  contains %q\n' "$1" "$2"; return 1 ;; esac; return 0; }
+# shellcheck source=../support/checks.sh
+source "$ROOT/tests/support/checks.sh"
 
 # ---- build ---------------------------------------------------------------------------------
 bash scripts/setup-windows.sh >/dev/null
@@ -43,8 +33,12 @@ echo "== cross build"
 cmake --preset windows -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target tamber-fixture-child-win tamber-probe-win >/dev/null
 FIXTURE_DIGEST="$(sha256sum "$BUILD/tests/tamber-fixture-child-win.exe" | cut -d' ' -f1)"
-cmake --preset windows -B "$BUILD" -DTAMBER_HELPER_EXPECTED_SHA256="$FIXTURE_DIGEST" >/dev/null
+# (The version override of an earlier run's upgrade build is cleared here.)
+cmake --preset windows -B "$BUILD" -DTAMBER_HELPER_EXPECTED_SHA256="$FIXTURE_DIGEST" \
+  -DTAMBER_HELPER_VERSION_OVERRIDE= >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")"
+MSI="$BUILD/tamber-helper-$VERSION-x64.msi"
 
 # ---- Wine prefix ---------------------------------------------------------------------------
 WORK="$(mktemp -d /tmp/tamber-e2e.XXXXXX)"
@@ -54,9 +48,13 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 
 cleanup() {
-  # Ends this prefix's wineserver and with it every Windows process of the run.
-  WINEPREFIX="$WORK/prefix" wineserver -k >/dev/null 2>&1 || true
-  WINEPREFIX="$WORK/prefix" wineserver -w >/dev/null 2>&1 || true
+  # Ends each prefix's wineserver and with it every Windows process of the run.
+  local prefix
+  for prefix in "$WORK/prefix" "$WORK/prefix-msi"; do
+    [ -d "$prefix" ] || continue
+    WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX="$prefix" wineserver -w >/dev/null 2>&1 || true
+  done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -64,23 +62,29 @@ trap cleanup EXIT
 win() { wine "$@" </dev/null; }
 winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
 
+# boot_prefix: makes the prefix WINEPREFIX names and starts it with a wineserver of its own.
+boot_prefix() {
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  win wineboot -i >/dev/null 2>&1
+  # A prefix just made is still busy finishing its set-up; a restarted server starts it cold,
+  # the way a machine boots, and only then is the control manager dependable.
+  wineserver -k
+  wineserver -w
+  wineserver -p
+  # The first program after boot brings up the desktop's services; a hand-run dispatcher call
+  # could otherwise connect to the pipe of a service that is just being started.
+  win cmd /c exit 0 >/dev/null 2>&1 || true
+  local state
+  for _ in $(seq 1 50); do
+    state="$(win sc query PlugPlay | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p')"
+    [ "$state" = RUNNING ] && break
+    sleep 0.2
+  done
+}
+
 echo "== Wine prefix in $WORK"
-mkdir -p "$WINEPREFIX"
-wineserver -p
-win wineboot -i >/dev/null 2>&1
-# A prefix just made is still busy finishing its set-up; a restarted server starts it cold,
-# the way a machine boots, and only then is the control manager dependable.
-wineserver -k
-wineserver -w
-wineserver -p
-# The first program after boot brings up the desktop's services; a hand-run dispatcher call
-# could otherwise connect to the pipe of a service that is just being started.
-win cmd /c exit 0 >/dev/null 2>&1 || true
-for _ in $(seq 1 50); do
-  state="$(win sc query PlugPlay | tr -d '\r' | sed -n 's/^ *STATE *: *[0-9]* *//p')"
-  [ "$state" = RUNNING ] && break
-  sleep 0.2
-done
+boot_prefix
 
 mkdir -p "$WORK/bin"
 cp "$BUILD/src/tamber-helper.exe" "$BUILD/tests/tamber-fixture-child-win.exe" \
@@ -254,6 +258,124 @@ check "the registered token is refused" equals "$(request h1 "$TOKEN1" GET ping)
 win sc stop "$SERVICE" >/dev/null || true
 win sc delete "$SERVICE" >/dev/null || true
 
+# ---- 6. the MSI ----------------------------------------------------------------------------
+echo "== 6. MSI: install, upgrade, uninstall in a fresh prefix"
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+export WINEPREFIX="$WORK/prefix-msi"
+boot_prefix
+
+# The same source under the next patch number, for the major upgrade. (The build folder keeps
+# the override until the next run's first configure clears it.)
+IFS=. read -r major minor patch <<<"$VERSION"
+UPGRADE_VERSION="$major.$minor.$((patch + 1))"
+cmake -B "$BUILD" -DTAMBER_HELPER_VERSION_OVERRIDE="$UPGRADE_VERSION" >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target tamber-helper-msi >/dev/null
+UPGRADE_MSI="$BUILD/tamber-helper-$UPGRADE_VERSION-x64.msi"
+cp "$MSI" "$UPGRADE_MSI" "$WORK/"
+MSI="$WORK/${MSI##*/}"
+UPGRADE_MSI="$WORK/${UPGRADE_MSI##*/}"
+
+INSTALL_DIR="$WINEPREFIX/drive_c/Program Files/Tamber"
+TOKEN_DIR="$WINEPREFIX/drive_c/ProgramData/Tamber"
+SERVICE_KEY='HKLM\System\CurrentControlSet\Services\TamberHelperService'
+UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+msiexec() { win msiexec "$@" /qn >>"$WORK/msiexec.log" 2>&1; }
+service_value() {  # the data of one value of the service's registry key
+  win reg query "$SERVICE_KEY" /v "$1" 2>/dev/null | tr -d '\r' |
+    sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+}
+# Version of the installed products named "Tamber helper service", one line each.
+installed_versions() {
+  win reg query "$UNINSTALL_KEY" /s 2>/dev/null | tr -d '\r' | awk '
+    /^HKEY/ { name = ""; version = "" }
+    /^ *DisplayName / { sub(/^ *DisplayName *REG_SZ */, ""); name = $0 }
+    /^ *DisplayVersion / { sub(/^ *DisplayVersion *REG_SZ */, ""); version = $0 }
+    name == "Tamber helper service" && version != "" { print version; name = "" }'
+}
+# The file version in an executable's version resource (its fixed part), as major.minor.patch.
+file_version() {
+  python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at = data.find(struct.pack("<I", 0xFEEF04BD))
+if at < 0:
+    sys.exit("no version resource")
+most, least = struct.unpack_from("<II", data, at + 8)
+print(f"{most >> 16}.{most & 0xFFFF}.{least >> 16}")
+PY
+}
+port_closed() {
+  for _ in $(seq 1 50); do
+    curl -s -m 1 -o /dev/null "http://127.0.0.1:$PORT/ping" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+check "the MSI carries the project's version" \
+  equals "$(msiinfo export "$MSI" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')" "$VERSION"
+check "msiexec /i without a token file" msiexec /i "$(winpath "$MSI")"
+check "the program is installed" test -f "$INSTALL_DIR/tamber-helper.exe"
+check "its version resource shows $VERSION" equals "$(file_version "$INSTALL_DIR/tamber-helper.exe")" "$VERSION"
+check "one product of version $VERSION is registered" equals "$(installed_versions)" "$VERSION"
+# Windows Installer quotes the program's path in the command line; Wine's does not.
+check "registered command line" matches "$(service_value ImagePath)" \
+  '^"?C:\\Program Files\\Tamber\\tamber-helper\.exe"? --auth-token-file "C:\\ProgramData\\Tamber\\token"$'
+check "own process" equals "$(service_value Type)" 0x10
+check "automatic start" equals "$(service_value Start)" 0x2
+check "runs as LocalSystem" equals "$(service_value ObjectName)" LocalSystem
+check "display name" equals "$(service_value DisplayName)" "Tamber helper service"
+check "description" contains "$(service_value Description)" "127.0.0.1:$PORT"
+check "no token file: the service was not started" equals "$(service_state)" STOPPED
+check "no token file: none was made" absent "$TOKEN_DIR/token"
+
+MSI_TOKEN="e2e-token-msi"
+# What an administrator does before starting the service (the ACL that keeps the file from
+# other users is Windows' business; Wine does not enforce ACLs).
+mkdir -p "$TOKEN_DIR"
+printf '%s\r\n' "$MSI_TOKEN" >"$TOKEN_DIR/token"
+check "sc start once the token file exists" start_service
+check "installed service answers" equals "$(wait_for_ping "$MSI_TOKEN")" 200
+for protocol in h1 h2; do
+  check "installed service: $protocol ping" equals "$(request $protocol "$MSI_TOKEN" GET ping)" "200|ok"
+done
+installed_pid="$(probe service-pid "$SERVICE")"
+# The process ends at once without a stopped report; Wine's control manager then goes on
+# showing it as running, so the process and the port are what is checked.
+win sc stop "$SERVICE" >/dev/null || true
+check "sc stop closes the port" port_closed
+check "sc stop ends the service process" equals "$(probe alive "$installed_pid")" ended
+
+echo "== 6b. major upgrade to $UPGRADE_VERSION"
+win sc start "$SERVICE" >>"$WORK/sc.log" 2>&1 || true
+check "started again before the upgrade" equals "$(wait_for_ping "$MSI_TOKEN")" 200
+old_pid="$(probe service-pid "$SERVICE")"
+check "msiexec /i of version $UPGRADE_VERSION" msiexec /i "$(winpath "$UPGRADE_MSI")"
+check "only the new version is registered" equals "$(installed_versions)" "$UPGRADE_VERSION"
+check "the program is the new build" \
+  equals "$(file_version "$INSTALL_DIR/tamber-helper.exe")" "$UPGRADE_VERSION"
+check "the command line is kept" contains "$(service_value ImagePath)" \
+  '--auth-token-file "C:\ProgramData\Tamber\token"'
+check "the upgrade started the service again" equals "$(wait_for_ping "$MSI_TOKEN")" 200
+new_pid="$(probe service-pid "$SERVICE")"
+differs() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" != "$2" ] || { echo "  pids: '$1' '$2'"; return 1; }; }
+check "in a new process" differs "$old_pid" "$new_pid"
+check "the old version's process ended" equals "$(probe alive "$old_pid")" ended
+for protocol in h1 h2; do
+  check "upgraded service: $protocol ping" equals "$(request $protocol "$MSI_TOKEN" GET ping)" "200|ok"
+done
+
+echo "== 6c. uninstall"
+check "msiexec /x" msiexec /x "$(winpath "$UPGRADE_MSI")"
+check "the service is stopped" port_closed
+check "its process ended" equals "$(probe alive "$new_pid")" ended
+check "the service is deleted" equals "$(service_state)" ""
+check "its registry key is gone" equals "$(service_value ImagePath)" ""
+check "the program and its folder are gone" absent "$INSTALL_DIR"
+check "no product is registered" equals "$(installed_versions)" ""
+check "the administrator's token file is left" equals "$(tr -d '\r' <"$TOKEN_DIR/token")" "$MSI_TOKEN"
+
 # ---- unit tests as Windows executables -----------------------------------------------------
 echo "== unit tests under Wine"
 if ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure >"$WORK/ctest.log" 2>&1; then
@@ -265,5 +387,4 @@ else
   tail -n 40 "$WORK/ctest.log"
 fi
 
-echo "windows e2e: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report "windows e2e"

@@ -1,11 +1,17 @@
 // The Win32 halves of the platform layer, run as a Windows executable (under Wine in CI).
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/command_line.hpp"
 #include "platform/file.hpp"
@@ -198,11 +204,53 @@ TEST_F(Files, HeldProgramIsLaunchedByItsPlainPath) {
   EXPECT_TRUE(fs::equivalent(launch, p)) << to_text_lossy(launch);
 }
 
+// The system's own split of a command line (shell32's CommandLineToArgvW), which ours must
+// match.
+std::vector<OsString> system_split(const wchar_t* line) {
+  struct LocalFreer {
+    void operator()(wchar_t** p) const { ::LocalFree(p); }
+  };
+  int count = 0;
+  const std::unique_ptr<wchar_t*, LocalFreer> argv(::CommandLineToArgvW(line, &count));
+  std::vector<OsString> out;
+  if (argv) {
+    for (int k = 0; k < count; ++k)
+      out.emplace_back(argv.get()[k]);
+  }
+  return out;
+}
+
 TEST(CommandLine, IsTheProcessCommandLineSplit) {
   const std::vector<OsString> args = process_command_line();
   ASSERT_FALSE(args.empty());
   EXPECT_FALSE(args[0].empty());
-  EXPECT_EQ(args, split_windows_command_line(::GetCommandLineW()));
+  EXPECT_EQ(args, system_split(::GetCommandLineW()));
+}
+
+// Lines that begin with a program name, as every process command line does (the system
+// gives an empty line a name of its own).
+TEST(CommandLine, SplitsAsTheSystemDoes) {
+  const std::vector<std::wstring> lines{
+      L"app.exe",
+      L"C:\\svc\\tamber-helper.exe --auth-token-file C:\\t\\token",
+      L"\"C:\\Program Files\\Tamber\\tamber-helper.exe\" --auth-token-file \"C:\\a b\\t\"",
+      L"p  a\tb   c ",
+      L"p a \"\" \"\" b",
+      L"p a\"b c\"d",
+      L"p a\\\"b",
+      L"p \"a\\\\\" b",
+      L"p a\\\\\\\"b",
+      L"p \"a\\\\\\\\\"",
+      L"p C:\\a\\\\b\\",
+      L"p \"a b",
+      L"p \" \"",
+      L"p a\\\\",
+      L"p \u00e9\xD83D\xDE00",
+  };
+  for (const std::wstring& line : lines) {
+    SCOPED_TRACE(to_text_lossy(line));
+    EXPECT_EQ(split_windows_command_line(line), system_split(line.c_str()));
+  }
 }
 
 TEST(Socket, ListeningSocketIsNotInherited) {

@@ -19,6 +19,7 @@
 
 #include "service/hub/http1_session.hpp"
 #include "service/hub/route_table.hpp"
+#include "text/ascii.hpp"
 
 namespace tamber::hub {
 namespace http1_detail {
@@ -50,7 +51,7 @@ inline void fill_head(RequestHead& head, const http::request<http::buffer_body>&
 
 inline bool expects_continue(const http::request<http::buffer_body>& request) {
   const auto expect = request[http::field::expect];
-  return beast::iequals(expect, "100-continue");
+  return text::iequals(expect, "100-continue");
 }
 
 // Reads the rest of the body, handing each piece to `sink` (which may ignore it).

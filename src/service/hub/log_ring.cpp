@@ -10,11 +10,23 @@ void LogRing::push(std::string text) {
 
 void LogRing::push_entry(std::string& entry) {
   std::lock_guard lock(mutex_);
+  append_locked(entry);
+}
+
+void LogRing::push_entries(std::span<std::string> entries) noexcept {
+  std::lock_guard lock(mutex_);
+  for (std::string& entry : entries) {
+    append_locked(entry);
+  }
+}
+
+void LogRing::append_locked(std::string& entry) noexcept {
   if (count_ == CAPACITY) {
     entries_[oldest_].swap(entry);
-    oldest_ = (oldest_ + 1) % CAPACITY;
+    oldest_ = oldest_ + 1 == CAPACITY ? 0 : oldest_ + 1;
   } else {
-    entries_[(oldest_ + count_) % CAPACITY].swap(entry);
+    const std::size_t slot = oldest_ + count_;
+    entries_[slot < CAPACITY ? slot : slot - CAPACITY].swap(entry);
     ++count_;
   }
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace tamber::hub {
@@ -26,6 +27,11 @@ class LogRing {
   // and frees nothing, and nothing is freed while the lock is held.
   void push_entry(std::string& entry);
 
+  // Appends every string of `entries`, in order, as push_entry does, under one holding of the
+  // lock: a reader sees all of them or none. Each string gets back the storage of the entry
+  // its append dropped (or an empty string).
+  void push_entries(std::span<std::string> entries) noexcept;
+
   // All entries, oldest first, with one LF between consecutive entries. Since each entry
   // already ends with LF, consecutive lines come out separated by an empty line.
   std::string text() const;
@@ -33,6 +39,9 @@ class LogRing {
   std::size_t size() const;
 
  private:
+  // Swaps `entry` in as the newest entry; the lock is held.
+  void append_locked(std::string& entry) noexcept;
+
   mutable std::mutex mutex_;
   // Fixed storage: appends overwrite in place and never grow or move the list.
   std::array<std::string, CAPACITY> entries_;

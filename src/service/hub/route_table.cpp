@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "service/hub/content_type.hpp"
 #include "service/hub/runtime.hpp"
 #include "text/ascii.hpp"
 
@@ -42,15 +43,6 @@ std::string_view first_segment(std::string_view path) {
   std::size_t cursor = (!path.empty() && path.front() == '/') ? 1 : 0;
   std::string_view rest = path.substr(cursor);
   return rest.substr(0, rest.find('/'));
-}
-
-bool is_visible_or_tab(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -108,7 +100,7 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       rejections.join({RejectionKind::unauthorized, {}});
       continue;
     }
-    if (!is_visible_or_tab(*presented)) {
+    if (!text::is_visible_or_tab(*presented)) {
       rejections.join({RejectionKind::invalid_header, std::string(TOKEN_HEADER)});
       continue;
     }

@@ -1,6 +1,5 @@
-// The start body: which Content-Type values count as JSON, and a strict JSON decoder for
-// StartParams. The decoder is our own because its messages, with their line and column, are
-// what the client sees; no library produces exactly these.
+// The start body: a strict JSON decoder for StartParams. It is our own because its messages,
+// with their line and column, are what the client sees; no library produces exactly these.
 //
 // Error points: when the decoder fails on a byte it looked at, that byte counts as consumed, so
 // the column names the position just after it; a failure at the end of the body points at the
@@ -15,53 +14,17 @@
 #include <system_error>
 #include <vector>
 
-#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace tamber::hub {
 namespace {
-
-// --- Content type -------------------------------------------------------------------------
-
-// The token characters of HTTP field syntax.
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// Reads a non-empty run of token characters at `i`; empty result when there is none.
-std::string_view read_token(std::string_view s, std::size_t& i) {
-  const std::size_t start = i;
-  while (i < s.size() && is_tchar(s[i]))
-    ++i;
-  return s.substr(start, i - start);
-}
-
-// Reads a quoted string at `i` (which holds the opening quote); false when it is malformed.
-bool read_quoted(std::string_view s, std::size_t& i) {
-  ++i;
-  while (i < s.size()) {
-    const char c = s[i++];
-    if (c == '"')
-      return true;
-    if (c == '\\') {
-      if (i == s.size())
-        return false;
-      ++i;  // any tab or visible byte may be quoted; others were refused before
-    }
-  }
-  return false;
-}
-
-// --- Decoder ------------------------------------------------------------------------------
 
 constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
 constexpr std::string_view EOF_LIST = "EOF while parsing a list";
 constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
 constexpr std::string_view EOF_STRING = "EOF while parsing a string";
 
-enum class Container : char { list, object };
+enum class Kind : char { list, object, string, null, boolean_true, boolean_false, number };
 
 // `s` as it appears in a description: in double quotes, with quotes, backslashes and control
 // characters (C0, DEL and C1) escaped. `s` is valid UTF-8.
@@ -97,66 +60,29 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// For the text of a well-formed number that std::from_chars found out of range: whether it is
-// too large (rather than too close to zero). Its decimal magnitude decides: the position of
-// its first significant digit relative to the decimal point, plus the exponent.
-bool is_too_large(std::string_view text) {
-  std::size_t i = text[0] == '-' ? 1 : 0;
-  std::int64_t magnitude = 0;
-  bool significant = false;
-  for (; i < text.size() && is_digit(text[i]); ++i) {
-    if (text[i] != '0')
-      significant = true;
-    if (significant)
-      ++magnitude;
-  }
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && is_digit(text[i]); ++i) {
-      if (!significant && text[i] != '0')
-        significant = true;
-      if (!significant)
-        --magnitude;
-    }
-  }
-  if (!significant)
-    return false;
-  std::int64_t exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    const bool negative = text[i] == '-';
-    if (text[i] == '-' || text[i] == '+')
-      ++i;
-    for (; i < text.size(); ++i) {
-      if (exponent < 1'000'000'000)
-        exponent = exponent * 10 + (text[i] - '0');
-    }
-    if (negative)
-      exponent = -exponent;
-  }
-  return magnitude + exponent > 0;
-}
+// A number as the scanner found it: its text, and what tells a number too large for a double
+// from one too close to zero when std::from_chars finds it out of range. That is its decimal
+// scale: the position of its first significant digit relative to the decimal point, plus the
+// exponent.
+struct Number {
+  std::string_view text;
+  bool integer = true;
+  bool significant = false;  // some digit is not zero
+  std::int64_t scale = 0;
+
+  bool too_large() const { return significant && scale > 0; }
+};
+
+// The start of a value as the scanner consumed it: the whole of a string, literal or number,
+// only the opening bracket or brace of a container.
+struct Value {
+  Kind kind = Kind::null;
+  Number number;  // for Kind::number
+};
 
 class Decoder {
  public:
@@ -207,16 +133,17 @@ class Decoder {
   }
 
   bool read_document(StartParams& params) {
-    skip_whitespace();
-    if (at_end())
-      return fail(EOF_VALUE);
+    Value value;
+    std::string text;
+    if (!scan_value(value, &text))
+      return false;
     bool ok = false;
-    if (peek() == '{') {
+    if (value.kind == Kind::object) {
       ok = read_object_form(params);
-    } else if (peek() == '[') {
+    } else if (value.kind == Kind::list) {
       ok = read_array_form(params);
     } else {
-      ok = fail_invalid_type("struct StartParams");
+      ok = fail_invalid_type(value, text, "struct StartParams");
     }
     if (!ok)
       return false;
@@ -230,7 +157,7 @@ class Decoder {
     bool has_path = false;
     bool has_arg = false;
     bool closed = false;
-    if (!open_container(Container::object, closed))
+    if (!enter_container(Kind::object, closed))
       return false;
     while (!closed) {
       std::string key;
@@ -250,7 +177,7 @@ class Decoder {
       } else if (!skip_value()) {
         return false;
       }
-      if (!read_separator(Container::object, closed))
+      if (!read_separator(Kind::object, closed))
         return false;
     }
     if (!has_path)
@@ -262,13 +189,13 @@ class Decoder {
 
   bool read_array_form(StartParams& params) {
     bool closed = false;
-    if (!open_container(Container::list, closed))
+    if (!enter_container(Kind::list, closed))
       return false;
     if (closed)
       return fail_invalid_length(0);
     if (!read_field(params.path))
       return false;
-    if (!read_separator(Container::list, closed))
+    if (!read_separator(Kind::list, closed))
       return false;
     if (closed)
       return fail_invalid_length(1);
@@ -298,77 +225,112 @@ class Decoder {
 
   // A value that must be a string: path or arg.
   bool read_field(std::string& out) {
-    skip_whitespace();
-    if (at_end())
-      return fail(EOF_VALUE);
-    if (peek() == '"')
-      return read_string(&out);
-    return fail_invalid_type("a string");
-  }
-
-  // Reads the value at the cursor, which is not of the expected kind, and fails with the
-  // invalid-type message describing it; a malformed value fails with its own message instead.
-  bool fail_invalid_type(std::string_view expected) {
-    std::string found;
-    const char c = peek();
-    if (c == '[' || c == '{') {
-      ++pos_;
-      found = c == '[' ? "sequence" : "map";
-    } else if (c == '"') {
-      std::string value;
-      if (!read_string(&value))
-        return false;
-      found = "string " + quoted(value);
-    } else if (c == 'n' || c == 't' || c == 'f') {
-      const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
-      if (!read_literal(word))
-        return false;
-      found = c == 'n' ? "null" : "boolean `" + std::string(word) + "`";
-    } else if (c == '-' || is_digit(c)) {
-      if (!describe_number(found))
-        return false;
-    } else {
-      return fail_on_byte("expected value");
-    }
-    return fail("invalid type: " + found + ", expected " + std::string(expected));
-  }
-
-  bool describe_number(std::string& found) {
-    const std::size_t start = pos_;
-    bool integer = false;
-    if (!scan_number(integer))
+    Value value;
+    if (!scan_value(value, &out))
       return false;
-    const std::string_view text = s_.substr(start, pos_ - start);
+    return value.kind == Kind::string || fail_invalid_type(value, out, "a string");
+  }
+
+  // Fails with the invalid-type message describing `found`, a value just scanned that is not of
+  // the expected kind (`text`: its contents when it is a string). A number too large to
+  // describe fails with its own message instead.
+  bool fail_invalid_type(const Value& found, std::string_view text, std::string_view expected) {
+    std::string description;
+    switch (found.kind) {
+      case Kind::list:
+        description = "sequence";
+        break;
+      case Kind::object:
+        description = "map";
+        break;
+      case Kind::string:
+        description = "string " + quoted(text);
+        break;
+      case Kind::null:
+        description = "null";
+        break;
+      case Kind::boolean_true:
+        description = "boolean `true`";
+        break;
+      case Kind::boolean_false:
+        description = "boolean `false`";
+        break;
+      case Kind::number:
+        if (!describe_number(found.number, description))
+          return false;
+        break;
+    }
+    return fail("invalid type: " + description + ", expected " + std::string(expected));
+  }
+
+  bool describe_number(const Number& number, std::string& description) {
+    const std::string_view text = number.text;
     const char* first = text.data();
     const char* last = text.data() + text.size();
-    if (integer) {
+    if (number.integer) {
       std::int64_t negative = 0;
       std::uint64_t positive = 0;
       if (text[0] == '-' ? std::from_chars(first, last, negative).ec == std::errc{}
                          : std::from_chars(first, last, positive).ec == std::errc{}) {
-        found = "integer `" +
-                (text[0] == '-' ? std::to_string(negative) : std::to_string(positive)) + "`";
+        description = "integer `" +
+                      (text[0] == '-' ? std::to_string(negative) : std::to_string(positive)) + "`";
         return true;
       }
     }
     double value = 0;
     const auto parsed = std::from_chars(first, last, value);
     if (parsed.ec == std::errc::result_out_of_range) {
-      if (is_too_large(text))
+      if (number.too_large())
         return fail("number out of range");
       value = text[0] == '-' ? -0.0 : 0.0;
     }
     char buffer[64];
     const auto printed = std::to_chars(buffer, buffer + sizeof buffer, value);
-    found = "floating point `" + std::string(buffer, printed.ptr) + "`";
+    description = "floating point `" + std::string(buffer, printed.ptr) + "`";
     return true;
   }
 
-  // Checks the number grammar at the cursor and consumes the number.
-  bool scan_number(bool& integer) {
+  // A value is due at the cursor (after whitespace). Consumes a string (its contents going to
+  // `text` when given), a literal or a number whole, and of a container only its opener.
+  bool scan_value(Value& found, std::string* text) {
+    skip_whitespace();
+    if (at_end())
+      return fail(EOF_VALUE);
+    switch (peek()) {
+      case '[':
+        ++pos_;
+        found.kind = Kind::list;
+        return true;
+      case '{':
+        ++pos_;
+        found.kind = Kind::object;
+        return true;
+      case '"':
+        found.kind = Kind::string;
+        return read_string(text);
+      case 'n':
+        found.kind = Kind::null;
+        return read_literal("null");
+      case 't':
+        found.kind = Kind::boolean_true;
+        return read_literal("true");
+      case 'f':
+        found.kind = Kind::boolean_false;
+        return read_literal("false");
+      default:
+        if (peek() == '-' || is_digit(peek())) {
+          found.kind = Kind::number;
+          return scan_number(found.number);
+        }
+        return fail_on_byte("expected value");
+    }
+  }
+
+  // Checks the number grammar at the cursor and consumes the number, noting its text and scale.
+  bool scan_number(Number& number) {
     const auto digit_here = [&] { return !at_end() && is_digit(peek()); };
     const auto malformed = [&] { return fail_on_byte("invalid number"); };
-    integer = true;
+    const std::size_t start = pos_;
     if (peek() == '-')
       ++pos_;
     if (!digit_here())
@@ -378,27 +340,41 @@ class Decoder {
       if (digit_here())
         return malformed();  // no leading zeros
     } else {
-      while (digit_here())
-        ++pos_;
+      number.significant = true;
+      for (; digit_here(); ++pos_)
+        ++number.scale;
     }
     if (!at_end() && peek() == '.') {
-      integer = false;
+      number.integer = false;
       ++pos_;
       if (!digit_here())
         return malformed();
-      while (digit_here())
-        ++pos_;
+      for (; digit_here(); ++pos_) {
+        if (number.significant)
+          continue;
+        if (peek() == '0')
+          --number.scale;
+        else
+          number.significant = true;
+      }
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      integer = false;
+      number.integer = false;
       ++pos_;
+      const bool negative = !at_end() && peek() == '-';
       if (!at_end() && (peek() == '+' || peek() == '-'))
         ++pos_;
       if (!digit_here())
         return malformed();
-      while (digit_here())
-        ++pos_;
+      // Past a billion the exponent's exact value no longer changes the answer.
+      std::int64_t exponent = 0;
+      for (; digit_here(); ++pos_) {
+        if (exponent < 1'000'000'000)
+          exponent = exponent * 10 + (peek() - '0');
+      }
+      number.scale += negative ? -exponent : exponent;
     }
+    number.text = s_.substr(start, pos_ - start);
     return true;
   }
 
@@ -507,7 +483,7 @@ class Decoder {
       code_point = 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00);
     }
     if (out != nullptr)
-      append_utf8(*out, code_point);
+      text::append_utf8(*out, code_point);
     return true;
   }
 
@@ -533,14 +509,13 @@ class Decoder {
     return true;
   }
 
-  // The cursor is on an opening bracket or brace: consumes it, and the closer too if the
+  // The cursor is just after an opening bracket or brace: consumes the closer too if the
   // container is empty.
-  bool open_container(Container kind, bool& closed) {
-    ++pos_;
+  bool enter_container(Kind kind, bool& closed) {
     skip_whitespace();
     if (at_end())
-      return fail(kind == Container::list ? EOF_LIST : EOF_OBJECT);
-    closed = peek() == (kind == Container::list ? ']' : '}');
+      return fail(kind == Kind::list ? EOF_LIST : EOF_OBJECT);
+    closed = peek() == (kind == Kind::list ? ']' : '}');
     if (closed)
       ++pos_;
     return true;
@@ -548,8 +523,8 @@ class Decoder {
 
   // After an element or a member: consumes the closer, or a ',' that must lead to another
   // element or member. Leaves the cursor where that one is due.
-  bool read_separator(Container kind, bool& closed) {
-    const bool list = kind == Container::list;
+  bool read_separator(Kind kind, bool& closed) {
+    const bool list = kind == Kind::list;
     skip_whitespace();
     if (at_end())
       return fail(list ? EOF_LIST : EOF_OBJECT);
@@ -593,36 +568,21 @@ class Decoder {
   // Checks and consumes one value of any kind and depth. Open containers are kept on an
   // explicit stack, so no depth of nesting can exhaust the call stack.
   bool skip_value() {
-    std::vector<Container> open;
+    std::vector<Kind> open;
     for (;;) {
-      // A value is due.
-      skip_whitespace();
-      if (at_end())
-        return fail(EOF_VALUE);
-      const char c = peek();
+      Value value;
+      if (!scan_value(value, nullptr))
+        return false;
       bool closed = false;
-      if (c == '[' || c == '{') {
-        const Container kind = c == '[' ? Container::list : Container::object;
-        if (!open_container(kind, closed))
+      if (value.kind == Kind::list || value.kind == Kind::object) {
+        if (!enter_container(value.kind, closed))
           return false;
         if (!closed) {
-          open.push_back(kind);
-          if (kind == Container::object && !(read_key(nullptr) && read_colon()))
+          open.push_back(value.kind);
+          if (value.kind == Kind::object && !(read_key(nullptr) && read_colon()))
             return false;
           continue;
         }
-      } else if (c == '"') {
-        if (!read_string(nullptr))
-          return false;
-      } else if (c == 'n' || c == 't' || c == 'f') {
-        if (!read_literal(c == 'n' ? "null" : c == 't' ? "true" : "false"))
-          return false;
-      } else if (c == '-' || is_digit(c)) {
-        bool integer = false;
-        if (!scan_number(integer))
-          return false;
-      } else {
-        return fail_on_byte("expected value");
       }
       // A value has ended: close the containers it ends, up to the next element or member.
       for (;;) {
@@ -634,7 +594,7 @@ class Decoder {
           break;
         open.pop_back();
       }
-      if (open.back() == Container::object && !(read_key(nullptr) && read_colon()))
+      if (open.back() == Kind::object && !(read_key(nullptr) && read_colon()))
         return false;
     }
   }
@@ -646,42 +606,6 @@ class Decoder {
 };
 
 }  // namespace
-
-bool is_json_content_type(std::optional<std::string_view> value) {
-  if (!value)
-    return true;
-  const std::string_view s = *value;
-  for (const char c : s) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E))
-      return false;
-  }
-  std::size_t i = 0;
-  const std::string_view type = read_token(s, i);
-  if (type.empty() || i == s.size() || s[i] != '/')
-    return false;
-  ++i;
-  const std::string_view subtype = read_token(s, i);
-  if (subtype.empty())
-    return false;
-  while (i < s.size()) {
-    if (s[i] != ';')
-      return false;
-    ++i;
-    while (i < s.size() && s[i] == ' ')
-      ++i;
-    if (read_token(s, i).empty() || i == s.size() || s[i] != '=')
-      return false;
-    ++i;
-    if (i < s.size() && s[i] == '"') {
-      if (!read_quoted(s, i))
-        return false;
-    } else if (read_token(s, i).empty()) {
-      return false;
-    }
-  }
-  return text::iequals(type, "application") &&
-         text::iequals(subtype.substr(0, subtype.find('+')), "json");
-}
 
 Result<StartParams> decode_start_params(std::string_view body) {
   return Decoder(body).run();

@@ -20,15 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "../http/test_server.hpp"
 #include "platform/result.hpp"
 #include "service/hub/log_ring.hpp"
 #include "service/hub/supervisor.hpp"
+#include "support/children.hpp"
+#include "support/test_server.hpp"
 
 namespace tamber::testing {
-
-inline const std::string FIXTURE = TAMBER_FIXTURE_CHILD;
-const std::string& fixture_digest();
 
 // True in the ThreadSanitizer build, where everything runs several times slower.
 constexpr bool UNDER_TSAN =
@@ -44,11 +42,6 @@ constexpr bool UNDER_TSAN =
     false;
 #endif
 
-// Waits, within a generous bound, for `done` to hold. The bound only keeps a broken build
-// from hanging; nothing is asserted about how long it took.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds bound = std::chrono::seconds(60));
-
 // True when the sanitizers' allocator stands in for malloc: resident memory then says little
 // (quarantine, shadow memory), and heap_in_use() is the measure.
 extern const bool SANITIZER_ALLOCATOR;
@@ -62,26 +55,7 @@ std::size_t heap_in_use();
 // Resident memory after handing freed heap back to the system.
 std::size_t resident_bytes();
 
-bool has_child_processes();
-// Kills and waits for every child of this process, so that a failed test leaves none behind.
-void end_all_children();
-bool process_exists(std::int64_t pid);
-
 // ---- The server under test -------------------------------------------------------------
-
-// Capture threads are started through a counter, so that a test can tell when every child's
-// output has been read to its end.
-class CaptureThreads {
- public:
-  void start(std::function<void()> body);
-  int running() const;
-  bool wait_idle(std::chrono::milliseconds bound = std::chrono::seconds(60));
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int running_ = 0;
-};
 
 struct ServiceOptions {
   hub::SupervisorHooks hooks;
@@ -107,9 +81,6 @@ class Service {
   std::unique_ptr<hub::Supervisor> supervisor_;
   std::unique_ptr<TestServer> server_;
 };
-
-// The log text split back into its entries (entries made from lines hold no LF).
-std::vector<std::string> split_log(const std::string& text);
 
 // ---- Clients ----------------------------------------------------------------------------
 

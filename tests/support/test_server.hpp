@@ -47,6 +47,9 @@ HttpReply curl(const std::vector<std::string>& args);
 // Sends raw bytes on one connection, half-closes it and returns everything received.
 std::string raw_exchange(unsigned short port, const std::string& bytes);
 
+// `s` as a JSON string, quotes and all (test texts need no escapes but for quotes and backslashes).
+std::string json_string(const std::string& s);
+
 // Handlers that do nothing and answer "", for tests that only look at routing.
 hub::Handlers quiet_handlers();
 

@@ -1,4 +1,4 @@
-#include "test_server.hpp"
+#include "support/test_server.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +144,16 @@ std::string raw_exchange(unsigned short port, const std::string& bytes) {
   boost::system::error_code ec;
   asio::read(socket, asio::dynamic_buffer(received), ec);
   return received;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\')
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
 }
 
 hub::Handlers quiet_handlers() {

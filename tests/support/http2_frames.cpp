@@ -1,0 +1,103 @@
+#include "http2_frames.hpp"
+
+namespace tamber::testing {
+
+namespace {
+
+constexpr std::uint8_t GOAWAY = 0x7;
+
+void put_u24(std::string& out, std::size_t n) {
+  out += static_cast<char>((n >> 16) & 0xff);
+  out += static_cast<char>((n >> 8) & 0xff);
+  out += static_cast<char>(n & 0xff);
+}
+
+std::uint32_t get_u32(std::string_view b, std::size_t at) {
+  return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(b[at + 3])};
+}
+
+// An HPACK integer with a 7-bit prefix (a string length without Huffman coding).
+void put_length(std::string& out, std::size_t n) {
+  if (n < 0x7f) {
+    out += static_cast<char>(n);
+    return;
+  }
+  out += static_cast<char>(0x7f);
+  for (n -= 0x7f; n >= 0x80; n >>= 7)
+    out += static_cast<char>((n & 0x7f) | 0x80);
+  out += static_cast<char>(n);
+}
+
+}  // namespace
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload) {
+  std::string f;
+  f.reserve(9 + payload.size());
+  put_u24(f, payload.size());
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += static_cast<char>((stream >> 24) & 0xff);
+  f += static_cast<char>((stream >> 16) & 0xff);
+  f += static_cast<char>((stream >> 8) & 0xff);
+  f += static_cast<char>(stream & 0xff);
+  f += payload;
+  return f;
+}
+
+std::string hpack_literals(const std::vector<hub::Header>& fields) {
+  std::string block;
+  for (const hub::Header& h : fields) {
+    block += '\0';  // literal without indexing, new name
+    put_length(block, h.name.size());
+    block += h.name;
+    put_length(block, h.value.size());
+    block += h.value;
+  }
+  return block;
+}
+
+std::string hpack_request(std::string_view method, std::string_view path,
+                          const std::vector<hub::Header>& headers) {
+  std::vector<hub::Header> fields{{":method", std::string(method)},
+                                  {":scheme", "http"},
+                                  {":authority", "127.0.0.1"},
+                                  {":path", std::string(path)}};
+  fields.insert(fields.end(), headers.begin(), headers.end());
+  return hpack_literals(fields);
+}
+
+std::string h2_client_start() {
+  return std::string(H2_PREFACE) + h2_frame(0x4, 0, 0);
+}
+
+std::optional<std::uint32_t> goaway_code(const std::vector<H2Frame>& frames) {
+  for (const H2Frame& f : frames) {
+    if (f.type == GOAWAY && f.payload.size() >= 8)
+      return get_u32(f.payload, 4);
+  }
+  return std::nullopt;
+}
+
+H2Frames parse_frames(std::string_view bytes) {
+  H2Frames out;
+  std::size_t at = 0;
+  while (at + 9 <= bytes.size()) {
+    const std::size_t length = (std::size_t{static_cast<unsigned char>(bytes[at])} << 16) |
+                               (std::size_t{static_cast<unsigned char>(bytes[at + 1])} << 8) |
+                               std::size_t{static_cast<unsigned char>(bytes[at + 2])};
+    if (at + 9 + length > bytes.size())
+      break;
+    out.frames.push_back(
+        H2Frame{static_cast<std::uint8_t>(bytes[at + 3]), static_cast<std::uint8_t>(bytes[at + 4]),
+                get_u32(bytes, at + 5) & 0x7fffffffu, std::string(bytes.substr(at + 9, length))});
+    at += 9 + length;
+  }
+  out.rest = bytes.size() - at;
+  return out;
+}
+
+}  // namespace tamber::testing

@@ -1,0 +1,50 @@
+// HTTP/2 as raw bytes, for tests that must send what no well-behaved client would (frames cut
+// short, frames on the wrong stream, requests whose replies are never read) and check what the
+// server wrote back without a client session of their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/hub/replies.hpp"
+
+namespace tamber::testing {
+
+inline constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// One frame: the 9-byte head and the payload.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload = {});
+
+// An HPACK header block of literal fields, neither indexed nor Huffman-coded.
+std::string hpack_literals(const std::vector<hub::Header>& fields);
+
+// The header block of a request: its pseudo-header fields, then `headers`.
+std::string hpack_request(std::string_view method, std::string_view path,
+                          const std::vector<hub::Header>& headers);
+
+// What a client sends before its first request: the preface and an empty SETTINGS frame.
+std::string h2_client_start();
+
+struct H2Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+struct H2Frames {
+  std::vector<H2Frame> frames;
+  // Bytes after the last whole frame: a frame cut short.
+  std::size_t rest = 0;
+};
+
+H2Frames parse_frames(std::string_view bytes);
+
+// The error code of the first GOAWAY frame.
+std::optional<std::uint32_t> goaway_code(const std::vector<H2Frame>& frames);
+
+}  // namespace tamber::testing
