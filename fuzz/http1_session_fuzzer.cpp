@@ -93,12 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.close_remote();  // the client has sent everything
 
   bool finished = false;
-  asio::co_spawn(io, hub::serve_http1_stream(std::move(server), beast::flat_buffer(), routes()),
-                 [&finished](std::exception_ptr e) {
-                   if (e)
-                     fail("the session threw", "");
-                   finished = true;
-                 });
+  asio::co_spawn(
+      io,
+      hub::serve_http1_stream(std::move(server), beast::flat_buffer(), routes(), io.get_executor()),
+      [&finished](std::exception_ptr e) {
+        if (e)
+          fail("the session threw", "");
+        finished = true;
+      });
   io.run();
   if (!finished)
     fail("the session did not end after the client closed", "");

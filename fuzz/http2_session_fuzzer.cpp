@@ -72,9 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   hub::Http2Connection connection(routes());
   std::vector<std::uint8_t> sent;
+  // Blocking work runs as soon as it is handed out, where the driver would run it on its pool.
   const auto drain = [&] {
-    for (auto out = connection.take_output(); !out.empty(); out = connection.take_output())
+    for (;;) {
+      std::vector<hub::Http2Connection::Work> work = connection.take_work();
+      for (auto& w : work)
+        connection.complete(w.stream_id, w.run());
+      const auto out = connection.take_output();
+      if (out.empty() && work.empty())
+        break;
       sent.insert(sent.end(), out.begin(), out.end());
+    }
   };
   drain();
   std::size_t at = 0;

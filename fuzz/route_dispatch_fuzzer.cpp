@@ -183,7 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hub::Response response;
   if (std::holds_alternative<hub::NeedBody>(outcome)) {
     asked_for_body = true;
-    response = routes().dispatch_with_body(head, body);
+    hub::Answer answer = routes().dispatch_with_body(head, body);
+    if (auto* deferred = std::get_if<hub::Deferred>(&answer))
+      response = deferred->work();
+    else
+      response = std::get<hub::Response>(std::move(answer));
+  } else if (auto* deferred = std::get_if<hub::Deferred>(&outcome)) {
+    response = deferred->work();
   } else {
     response = std::get<hub::Response>(std::move(outcome));
   }

@@ -35,7 +35,8 @@ TestServer::TestServer(hub::Handlers handlers, std::string token) {
 
   auto routes = std::make_shared<const hub::RouteTable>(
       std::make_shared<const hub::AuthToken>(std::move(token)), std::move(handlers));
-  asio::co_spawn(accept_context_, hub::accept_loop(*acceptor_, routes, runtime_->workers()),
+  asio::co_spawn(accept_context_,
+                 hub::accept_loop(*acceptor_, routes, runtime_->workers(), runtime_->blocking()),
                  asio::detached);
   accept_thread_ = std::thread([this] { accept_context_.run(); });
 }

@@ -14,13 +14,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/http2_client.hpp"
@@ -51,6 +55,9 @@ struct Calls {
   int stops = 0;
   int logs_read = 0;
   std::string logs_text = "line\n";
+  // When set, a stop tells stop_began and then waits for it, as a stop waits for a child.
+  std::optional<std::shared_future<void>> hold_stops;
+  std::promise<void> stop_began;
 };
 
 std::shared_ptr<const RouteTable> make_routes(const std::shared_ptr<Calls>& calls) {
@@ -64,8 +71,16 @@ std::shared_ptr<const RouteTable> make_routes(const std::shared_ptr<Calls>& call
           },
       .stop =
           [calls] {
-            std::lock_guard lock(calls->mutex);
-            ++calls->stops;
+            std::optional<std::shared_future<void>> hold;
+            {
+              std::lock_guard lock(calls->mutex);
+              ++calls->stops;
+              hold = calls->hold_stops;
+            }
+            if (hold) {
+              calls->stop_began.set_value();
+              hold->wait();
+            }
             return std::string();
           },
       .logs =
@@ -84,12 +99,21 @@ std::vector<Header> with_token(std::vector<Header> headers = {}) {
   return headers;
 }
 
+// What the server sends. The blocking work of its streams runs right here, as soon as the
+// server hands it out, where serve_http2 would run it on the blocking pool.
 Bytes drain(Http2Connection& server) {
   Bytes all;
-  for (auto out = server.take_output(); !out.empty(); out = server.take_output()) {
+  for (;;) {
+    std::vector<Http2Connection::Work> work = server.take_work();
+    for (Http2Connection::Work& w : work) {
+      server.complete(w.stream_id, w.run());
+    }
+    const auto out = server.take_output();
+    if (out.empty() && work.empty()) {
+      return all;
+    }
     all.insert(all.end(), out.begin(), out.end());
   }
-  return all;
 }
 
 // The frames the server sent, which must all be whole.
@@ -601,9 +625,8 @@ class ServeHttp2Test : public ::testing::Test {
     acceptor_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     acceptor_.listen();
     boost::asio::co_spawn(io_, serve_one(), boost::asio::detached);
-    for (int i = 0; i < 2; ++i) {
-      workers_.emplace_back([this] { io_.run(); });
-    }
+    // One thread, as every worker's loop has; the blocking work runs on a pool of its own.
+    workers_.emplace_back([this] { io_.run(); });
     client_socket_.connect(acceptor_.local_endpoint());
   }
 
@@ -631,7 +654,8 @@ class ServeHttp2Test : public ::testing::Test {
     auto [read_ec, n] = co_await boost::asio::async_read(
         socket, boost::asio::buffer(first), boost::asio::as_tuple(boost::asio::use_awaitable));
     first.resize(n);
-    co_await serve_http2(std::move(socket), std::move(first), make_routes(calls_));
+    co_await serve_http2(std::move(socket), std::move(first), make_routes(calls_),
+                         blocking_.get_executor());
     served_ = true;
   }
 
@@ -679,7 +703,8 @@ class ServeHttp2Test : public ::testing::Test {
     }
   }
 
-  boost::asio::io_context io_{2};
+  boost::asio::thread_pool blocking_{1};
+  boost::asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   tcp::socket client_socket_{io_};
   std::vector<std::thread> workers_;
@@ -702,6 +727,43 @@ TEST_F(ServeHttp2Test, AnswersRequestsAndEndsWhenTheClientCloses) {
   read_to_end();
   wait_for_server();
   EXPECT_TRUE(served_);
+}
+
+TEST_F(ServeHttp2Test, OtherStreamsAreReadAndAnsweredWhileAStreamsWorkRuns) {
+  std::promise<void> release;
+  calls_->hold_stops = release.get_future().share();
+  std::future<void> began = calls_->stop_began.get_future();
+  TestClient client;
+  const std::int32_t stop = client.request("POST", "/stop", with_token());
+  write(client.take_output());
+  ASSERT_EQ(began.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  const std::int32_t ping = client.request("GET", "/ping", with_token());
+  ASSERT_TRUE(exchange_until(client, [&] { return client.reply(ping).closed; }));
+  EXPECT_EQ(client.reply(ping).body, "ok");
+  EXPECT_TRUE(client.reply(stop).statuses.empty()) << "the stop has not ended yet";
+
+  release.set_value();
+  ASSERT_TRUE(exchange_until(client, [&] { return client.reply(stop).closed; }));
+  EXPECT_THAT(client.reply(stop).statuses, ElementsAre("200"));
+}
+
+TEST_F(ServeHttp2Test, AClientGoneWhileAStreamsWorkRunsLeavesTheWorkToFinish) {
+  std::promise<void> release;
+  calls_->hold_stops = release.get_future().share();
+  std::future<void> began = calls_->stop_began.get_future();
+  TestClient client;
+  client.request("POST", "/stop", with_token());
+  write(client.take_output());
+  ASSERT_EQ(began.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  client_socket_.close();
+  release.set_value();
+  // The session ends once the work has finished; its reply has nobody to go to.
+  wait_for_server();
+  EXPECT_TRUE(served_);
+  std::lock_guard lock(calls_->mutex);
+  EXPECT_EQ(calls_->stops, 1);
 }
 
 TEST_F(ServeHttp2Test, ClosesAfterTheClientsGoaway) {

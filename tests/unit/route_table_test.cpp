@@ -49,13 +49,24 @@ class RouteTableTest : public testing::Test {
     return RequestHead{std::move(method), std::move(target), std::move(headers)};
   }
 
+  // The response, with blocking work run right here as a session would run it elsewhere.
+  static Response settle(Answer a) {
+    if (Deferred* d = std::get_if<Deferred>(&a)) {
+      return d->work();
+    }
+    return std::get<Response>(std::move(a));
+  }
+
   Response answer(const RequestHead& h, std::optional<std::string> body = std::nullopt) {
     Outcome o = routes.dispatch(h);
     if (std::holds_alternative<NeedBody>(o)) {
       EXPECT_TRUE(body.has_value()) << "the route asked for a body the test did not expect";
-      return routes.dispatch_with_body(h, body.value_or(""));
+      return settle(routes.dispatch_with_body(h, body.value_or("")));
     }
     EXPECT_FALSE(body.has_value()) << "the body was not asked for";
+    if (Deferred* d = std::get_if<Deferred>(&o)) {
+      return d->work();
+    }
     return std::get<Response>(std::move(o));
   }
 };
@@ -186,12 +197,25 @@ TEST_F(RouteTableTest, StartReadsTheBodyOnlyAfterTheHeadChecks) {
   EXPECT_TRUE(recorder.calls.empty());
 
   const Response r =
-      routes.dispatch_with_body(h, std::string(R"({"path":"C:\\a.exe","arg":"-x"})"));
+      settle(routes.dispatch_with_body(h, std::string(R"({"path":"C:\\a.exe","arg":"-x"})")));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "");
   ASSERT_TRUE(recorder.started.has_value());
   EXPECT_EQ(recorder.started->path, "C:\\a.exe");
   EXPECT_EQ(recorder.started->arg, "-x");
+}
+
+TEST_F(RouteTableTest, BlockingHandlersRunOnlyAsTheSessionsDeferredWork) {
+  Outcome stop = routes.dispatch(head("POST", "/stop"));
+  ASSERT_TRUE(std::holds_alternative<Deferred>(stop));
+  Answer start =
+      routes.dispatch_with_body(head("POST", "/start"), std::string(R"({"path":"p","arg":"a"})"));
+  ASSERT_TRUE(std::holds_alternative<Deferred>(start));
+  EXPECT_TRUE(recorder.calls.empty());
+
+  EXPECT_EQ(std::get<Deferred>(start).work().status, 200u);
+  EXPECT_EQ(std::get<Deferred>(stop).work().body, "");
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"start", "stop"}));
 }
 
 TEST_F(RouteTableTest, StartWithWrongTokenNeverAsksForTheBody) {
@@ -202,11 +226,11 @@ TEST_F(RouteTableTest, StartWithWrongTokenNeverAsksForTheBody) {
 
 TEST_F(RouteTableTest, StartBodyFailuresAreTheirRejections) {
   const RequestHead h = head("POST", "/start");
-  const Response decode = routes.dispatch_with_body(h, std::string("not json"));
+  const Response decode = settle(routes.dispatch_with_body(h, std::string("not json")));
   EXPECT_EQ(decode.status, 400u);
   EXPECT_EQ(decode.body.rfind("Request body deserialize error: ", 0), 0u) << decode.body;
 
-  const Response read = routes.dispatch_with_body(h, Error("connection reset by peer"));
+  const Response read = settle(routes.dispatch_with_body(h, Error("connection reset by peer")));
   EXPECT_EQ(read.status, 400u);
   EXPECT_EQ(read.body, "Request body read error: connection reset by peer");
   EXPECT_TRUE(recorder.calls.empty());

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tamber::hub {
@@ -44,54 +49,91 @@ TEST_F(RuntimeTest, ConnectionsAreSpreadOverEveryLoopInTurn) {
   }
 }
 
+template <class Work>
+asio::awaitable<void> await_into(asio::any_io_executor blocking, Work work,
+                                 std::shared_ptr<std::promise<int>> result) {
+  try {
+    result->set_value(co_await run_blocking(blocking, std::move(work)));
+  } catch (...) {
+    result->set_exception(std::current_exception());
+  }
+}
+
+// Awaits `work` on the runtime's blocking pool from a coroutine on loop 0, and reports the
+// value (or the failure) through the returned future.
+template <class Work>
+std::future<int> await_on_loop(Runtime& runtime, Work work) {
+  auto result = std::make_shared<std::promise<int>>();
+  std::future<int> future = result->get_future();
+  asio::co_spawn(runtime.workers().at(0), await_into(runtime.blocking(), std::move(work), result),
+                 asio::detached);
+  return future;
+}
+
 TEST_F(RuntimeTest, BlockingWorkLeavesTheWorkersOtherTasksRunning) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<int> blocked_result;
   std::promise<void> other_ran;
 
-  asio::post(loop(), [&] {
-    blocked_result.set_value(run_blocking([&] {
-      released.wait();
-      return 7;
-    }));
+  std::future<int> result = await_on_loop(*runtime_, [released] {
+    released.wait();
+    return 7;
   });
   asio::post(loop(), [&] { other_ran.set_value(); });
 
   EXPECT_EQ(other_ran.get_future().wait_for(NEVER), std::future_status::ready);
   release.set_value();
-  std::future<int> result = blocked_result.get_future();
   ASSERT_EQ(result.wait_for(NEVER), std::future_status::ready);
   EXPECT_EQ(result.get(), 7);
 }
 
-TEST_F(RuntimeTest, BlockingWorkOnAStandInIsStoodInForToo) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> first_done;
-  std::promise<void> second_done;
-  std::promise<void> third_ran;
+TEST_F(RuntimeTest, BlockingWorkRunsAwayFromTheWorkerAndResumesOnIt) {
+  std::promise<std::thread::id> worker_thread;
+  asio::post(loop(), [&] { worker_thread.set_value(std::this_thread::get_id()); });
+  const std::thread::id worker = worker_thread.get_future().get();
 
-  auto block = [&](std::promise<void>& done) {
-    run_blocking([&] { released.wait(); });
-    done.set_value();
-  };
-  asio::post(loop(), [&] { block(first_done); });
-  asio::post(loop(), [&] { block(second_done); });
-  asio::post(loop(), [&] { third_ran.set_value(); });
+  std::thread::id ran_on;
+  std::promise<std::thread::id> resumed_on;
+  asio::co_spawn(
+      loop(),
+      [&]() -> asio::awaitable<void> {
+        co_await run_blocking(runtime_->blocking(), [&] { ran_on = std::this_thread::get_id(); });
+        resumed_on.set_value(std::this_thread::get_id());
+      },
+      asio::detached);
 
-  EXPECT_EQ(third_ran.get_future().wait_for(NEVER), std::future_status::ready);
-  release.set_value();
-  EXPECT_EQ(first_done.get_future().wait_for(NEVER), std::future_status::ready);
-  EXPECT_EQ(second_done.get_future().wait_for(NEVER), std::future_status::ready);
+  std::future<std::thread::id> resumed = resumed_on.get_future();
+  ASSERT_EQ(resumed.wait_for(NEVER), std::future_status::ready);
+  EXPECT_EQ(resumed.get(), worker);
+  EXPECT_NE(ran_on, worker);
 }
 
-TEST(RunBlocking, OutsideAWorkerJustRunsTheWork) {
-  EXPECT_EQ(current_worker_pool(), nullptr);
-  EXPECT_EQ(run_blocking([] { return std::string("done"); }), "done");
-  int calls = 0;
-  run_blocking([&] { ++calls; });
-  EXPECT_EQ(calls, 1);
+TEST_F(RuntimeTest, BlockingWorksRunBesideEachOther) {
+  // Each waits for the other to have begun: both can finish only if they run at once, as a
+  // stop must while a long hash is under way.
+  std::promise<void> first_began;
+  std::promise<void> second_began;
+  std::shared_future<void> first = first_began.get_future().share();
+  std::shared_future<void> second = second_began.get_future().share();
+  std::future<int> a = await_on_loop(*runtime_, [&] {
+    first_began.set_value();
+    return second.wait_for(NEVER) == std::future_status::ready ? 1 : 0;
+  });
+  std::future<int> b = await_on_loop(*runtime_, [&] {
+    second_began.set_value();
+    return first.wait_for(NEVER) == std::future_status::ready ? 2 : 0;
+  });
+  ASSERT_EQ(a.wait_for(NEVER), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(NEVER), std::future_status::ready);
+  EXPECT_EQ(a.get(), 1);
+  EXPECT_EQ(b.get(), 2);
+}
+
+TEST_F(RuntimeTest, AFailureOfBlockingWorkReachesTheAwaitingCoroutine) {
+  std::future<int> result =
+      await_on_loop(*runtime_, []() -> int { throw std::runtime_error("no memory"); });
+  ASSERT_EQ(result.wait_for(NEVER), std::future_status::ready);
+  EXPECT_THROW(result.get(), std::runtime_error);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include "service/hub/http1_session_impl.hpp"
-#include "text/ascii.hpp"
 
 namespace tamber::hub {
 
@@ -16,11 +15,9 @@ bool write_response_head(const Response& response, unsigned version, bool keep_a
   if (status < 200 || status > 999 || status == 204 || status == 304 || version > 99) {
     return false;
   }
-  for (const Header& h : response.headers) {
-    if (text::iequals(h.name, "connection") || text::iequals(h.name, "content-length") ||
-        text::iequals(h.name, "transfer-encoding")) {
-      return false;
-    }
+  if (response.header("connection") || response.header("content-length") ||
+      response.header("transfer-encoding")) {
+    return false;
   }
   out.clear();
   out += "HTTP/";
@@ -57,8 +54,10 @@ bool write_response_head(const Response& response, unsigned version, bool keep_a
 
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
                                          boost::beast::flat_buffer buffer,
-                                         std::shared_ptr<const RouteTable> routes) {
-  return serve_http1_stream(std::move(socket), std::move(buffer), std::move(routes));
+                                         std::shared_ptr<const RouteTable> routes,
+                                         boost::asio::any_io_executor blocking) {
+  return serve_http1_stream(std::move(socket), std::move(buffer), std::move(routes),
+                            std::move(blocking));
 }
 
 }  // namespace tamber::hub

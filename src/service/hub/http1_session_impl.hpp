@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -19,6 +20,7 @@
 
 #include "service/hub/http1_session.hpp"
 #include "service/hub/route_table.hpp"
+#include "service/hub/runtime.hpp"
 #include "text/ascii.hpp"
 
 namespace tamber::hub {
@@ -86,6 +88,14 @@ inline http::response<http::string_body> to_http(Response response, unsigned ver
   return out;
 }
 
+// The response of an answer, its blocking work run on `blocking` if it has some.
+inline asio::awaitable<Response> settle(Answer answer, const asio::any_io_executor& blocking) {
+  if (Deferred* deferred = std::get_if<Deferred>(&answer)) {
+    co_return co_await run_blocking(blocking, std::move(deferred->work));
+  }
+  co_return std::get<Response>(std::move(answer));
+}
+
 // The answer to a request the parser refused; it never reaches the routes.
 inline http::response<http::string_body> parse_failure(const beast::error_code& ec) {
   const bool too_large = ec == http::error::header_limit;
@@ -111,10 +121,11 @@ void end_sending(Stream& stream) {
 }  // namespace http1_detail
 
 // Serves requests on one connection until the client closes it or an error ends it.
-// `buffer` holds bytes already read from the stream.
+// `buffer` holds bytes already read from the stream; blocking handlers run on `blocking`.
 template <class Stream>
 boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::flat_buffer buffer,
-                                                std::shared_ptr<const RouteTable> routes) {
+                                                std::shared_ptr<const RouteTable> routes,
+                                                boost::asio::any_io_executor blocking) {
   using namespace http1_detail;
 
   // Kept from request to request so that their storage is reused.
@@ -157,12 +168,17 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
             body_ec == asio::error::connection_reset) {
           co_return;  // the client is gone: nobody to answer
         }
-        response = routes->dispatch_with_body(head, Error(body_ec.message()));
+        response =
+            co_await settle(routes->dispatch_with_body(head, Error(body_ec.message())), blocking);
       } else {
-        response = routes->dispatch_with_body(head, std::move(body));
+        response = co_await settle(routes->dispatch_with_body(head, std::move(body)), blocking);
       }
     } else {
-      response = std::get<Response>(std::move(outcome));
+      if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
+        response = co_await run_blocking(blocking, std::move(deferred->work));
+      } else {
+        response = std::get<Response>(std::move(outcome));
+      }
       // A client waiting for 100 Continue has not sent its body and will not, so the
       // connection cannot be reused; any other unread body is drained after the reply.
       if (!parser.is_done() && expects_continue(request)) {

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "service/hub/runtime.hpp"
 #include "text/ascii.hpp"
 
 namespace tamber::hub {
@@ -44,23 +48,65 @@ Error session_error(std::string what, int code) {
 
 }  // namespace
 
+namespace {
+
+// Where a stream stands, from its first HEADERS frame until it is answered. The client's
+// end of the stream moves head_received to request_received and reading_body to
+// body_received; everything else is our own progress.
+enum class Phase {
+  receiving_head,    // the request's header block is not complete yet
+  head_received,     // the head is complete, the client may still send; not decided yet
+  request_received,  // the client has sent everything; not decided yet
+  reading_body,      // the route table asked for the body, and more of it is to come
+  body_received,     // ... and all of it has come; not handed to the route table yet
+  working,           // the stream's blocking work runs
+  answered,          // a response has been submitted
+};
+
+Phase after_end_of_stream(Phase phase) {
+  switch (phase) {
+    case Phase::head_received:
+      return Phase::request_received;
+    case Phase::reading_body:
+      return Phase::body_received;
+    default:
+      return phase;
+  }
+}
+
+// A stream in one of these phases has something for answer_ready_streams() to do.
+bool awaits_answer(Phase phase) {
+  return phase == Phase::head_received || phase == Phase::request_received ||
+         phase == Phase::body_received;
+}
+
+// Body bytes are kept while the route table has not decided yet (it is cheap: a flow-control
+// window at most) and, for a start request, until the body is complete.
+bool keeps_body(Phase phase) {
+  return phase != Phase::working && phase != Phase::answered;
+}
+
+}  // namespace
+
 // One request stream, from its first HEADERS frame until nghttp2 closes it.
 struct Http2Connection::Stream {
   explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
   std::int32_t id;
+  Phase phase = Phase::receiving_head;
   RequestHead head;
-  bool head_complete = false;  // the request's header block has been received
-  bool end_stream = false;     // the client has sent everything it will send
-  bool decided = false;        // the route table has seen the head
-  bool wants_body = false;     // ... and asked for the body
-  bool answered = false;       // a response has been submitted
-  // Kept while the route table has not decided yet (it is cheap: a flow-control window at
-  // most) and, for a start request, until the body is complete.
   std::string body;
   std::string reply_body;
   std::size_t reply_sent = 0;
   std::size_t reply_queued = 0;  // bytes of reply_body counted in queued_reply_bytes_
+};
+
+// What the connection needs to know of a received frame.
+struct Http2Connection::Frame {
+  std::uint8_t type;
+  std::int32_t stream_id;
+  bool request_head;  // a HEADERS frame with the request's header block (not trailers)
+  bool end_stream;
 };
 
 // The trampolines from nghttp2's C callbacks into the connection object.
@@ -69,103 +115,46 @@ struct Http2Connection::Callbacks {
     return *static_cast<Http2Connection*>(user_data);
   }
 
-  static Stream* find(Http2Connection& c, std::int32_t stream_id) {
-    auto it = c.streams_.find(stream_id);
-    return it == c.streams_.end() ? nullptr : it->second.get();
+  static Frame facts(const nghttp2_frame& frame) {
+    return Frame{
+        .type = frame.hd.type,
+        .stream_id = frame.hd.stream_id,
+        .request_head =
+            frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST,
+        .end_stream = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0,
+    };
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      const std::int32_t id = frame->hd.stream_id;
-      self(user_data).streams_.insert_or_assign(id, std::make_unique<Stream>(id));
-    }
-    return 0;
+    return self(user_data).on_begin_headers(facts(*frame));
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_len, const std::uint8_t* value, std::size_t value_len,
                        std::uint8_t /*flags*/, void* user_data) {
-    // Trailer fields (a later header block) are not part of the request head.
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      return 0;
-    }
-    Stream* stream = find(self(user_data), frame->hd.stream_id);
-    if (stream == nullptr) {
-      return 0;
-    }
-    const std::string_view n = as_view(name, name_len);
-    const std::string_view v = as_view(value, value_len);
-    if (n == ":method") {
-      stream->head.method = v;
-    } else if (n == ":path") {
-      stream->head.target = v;
-    } else if (!n.starts_with(':')) {
-      // nghttp2 has already checked the field: names arrive in lower case.
-      stream->head.headers.push_back({std::string(n), std::string(v)});
-    }
-    return 0;
+    return self(user_data).on_header(facts(*frame), as_view(name, name_len),
+                                     as_view(value, value_len));
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
-      return 0;
-    }
-    Http2Connection& c = self(user_data);
-    Stream* stream = find(c, frame->hd.stream_id);
-    if (stream == nullptr) {
-      return 0;
-    }
-    bool changed = false;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      stream->head_complete = true;
-      changed = true;
-    }
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      stream->end_stream = true;
-      changed = true;
-    }
-    if (changed) {
-      c.ready_.push_back(stream->id);
-    }
-    return 0;
+    return self(user_data).on_frame_recv(facts(*frame));
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t /*flags*/, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t len, void* user_data) {
-    Stream* stream = find(self(user_data), stream_id);
-    // After an early response (a request refused on its head) the rest of the body is
-    // dropped as it comes. The stream is not reset to stop it: curl takes even a reset
-    // without error for a failed transfer and loses the response it already has.
-    if (stream != nullptr && !stream->answered && (!stream->decided || stream->wants_body)) {
-      stream->body.append(as_view(data, len));
-    }
-    return 0;
+    return self(user_data).on_data_chunk(stream_id, as_view(data, len));
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t /*error_code*/,
                              void* user_data) {
-    // Closed by either side, reset included: whatever was unanswered has nobody to go to.
-    Http2Connection& c = self(user_data);
-    if (Stream* stream = find(c, stream_id)) {
-      c.queued_reply_bytes_ -= stream->reply_queued;
-    }
-    c.streams_.erase(stream_id);
-    return 0;
+    return self(user_data).on_stream_close(stream_id);
   }
 
   static ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* data_flags, nghttp2_data_source* source,
                             void* user_data) {
-    Stream& stream = *static_cast<Stream*>(source->ptr);
-    const std::size_t n = std::min(length, stream.reply_body.size() - stream.reply_sent);
-    std::memcpy(buf, stream.reply_body.data() + stream.reply_sent, n);
-    stream.reply_sent += n;
-    stream.reply_queued -= n;
-    self(user_data).queued_reply_bytes_ -= n;
-    if (stream.reply_sent == stream.reply_body.size()) {
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    }
-    return static_cast<ssize_t>(n);
+    return static_cast<ssize_t>(
+        self(user_data).read_reply(*static_cast<Stream*>(source->ptr), buf, length, data_flags));
   }
 
   // Built once and shared read-only by every session (nghttp2 copies it into each one). It is
@@ -186,6 +175,92 @@ struct Http2Connection::Callbacks {
     return callbacks;
   }
 };
+
+Http2Connection::Stream* Http2Connection::find(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int Http2Connection::on_begin_headers(const Frame& frame) {
+  if (frame.request_head) {
+    streams_.insert_or_assign(frame.stream_id, std::make_unique<Stream>(frame.stream_id));
+  }
+  return 0;
+}
+
+int Http2Connection::on_header(const Frame& frame, std::string_view name, std::string_view value) {
+  // Trailer fields (a later header block) are not part of the request head.
+  if (!frame.request_head) {
+    return 0;
+  }
+  Stream* stream = find(frame.stream_id);
+  if (stream == nullptr) {
+    return 0;
+  }
+  if (name == ":method") {
+    stream->head.method = value;
+  } else if (name == ":path") {
+    stream->head.target = value;
+  } else if (!name.starts_with(':')) {
+    // nghttp2 has already checked the field: names arrive in lower case.
+    stream->head.headers.push_back({std::string(name), std::string(value)});
+  }
+  return 0;
+}
+
+int Http2Connection::on_frame_recv(const Frame& frame) {
+  if (frame.type != NGHTTP2_HEADERS && frame.type != NGHTTP2_DATA) {
+    return 0;
+  }
+  Stream* stream = find(frame.stream_id);
+  if (stream == nullptr) {
+    return 0;
+  }
+  const Phase before = stream->phase;
+  if (frame.request_head && stream->phase == Phase::receiving_head) {
+    stream->phase = Phase::head_received;
+  }
+  if (frame.end_stream) {
+    stream->phase = after_end_of_stream(stream->phase);
+  }
+  if (stream->phase != before) {
+    ready_.push_back(stream->id);
+  }
+  return 0;
+}
+
+int Http2Connection::on_data_chunk(std::int32_t stream_id, std::string_view data) {
+  Stream* stream = find(stream_id);
+  // After an early response (a request refused on its head) the rest of the body is
+  // dropped as it comes. The stream is not reset to stop it: curl takes even a reset
+  // without error for a failed transfer and loses the response it already has.
+  if (stream != nullptr && keeps_body(stream->phase)) {
+    stream->body.append(data);
+  }
+  return 0;
+}
+
+int Http2Connection::on_stream_close(std::int32_t stream_id) {
+  // Closed by either side, reset included: whatever was unanswered has nobody to go to.
+  if (Stream* stream = find(stream_id)) {
+    queued_reply_bytes_ -= stream->reply_queued;
+  }
+  streams_.erase(stream_id);
+  return 0;
+}
+
+std::ptrdiff_t Http2Connection::read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
+                                           std::uint32_t* data_flags) {
+  const std::size_t n = std::min(length, stream.reply_body.size() - stream.reply_sent);
+  std::memcpy(buf, stream.reply_body.data() + stream.reply_sent, n);
+  stream.reply_sent += n;
+  stream.reply_queued -= n;
+  queued_reply_bytes_ -= n;
+  if (stream.reply_sent == stream.reply_body.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<std::ptrdiff_t>(n);
+}
 
 Http2Connection::Http2Connection(std::shared_ptr<const RouteTable> routes)
     : routes_(std::move(routes)) {
@@ -216,7 +291,8 @@ void Http2Connection::fail(Error error) {
   session_ = nullptr;
   streams_.clear();
   ready_.clear();
-  deferred_.clear();
+  held_back_.clear();
+  work_.clear();
   queued_reply_bytes_ = 0;
 }
 
@@ -234,13 +310,13 @@ Result<void> Http2Connection::receive(std::span<const std::uint8_t> bytes) {
 }
 
 void Http2Connection::answer_ready_streams() {
-  // Handlers run here, outside nghttp2's callbacks. Streams put off earlier come first. While
-  // the replies already queued exceed MAX_QUEUED_REPLY_BYTES, no further stream is decided:
-  // a client that reads nothing (or never opens its flow-control window) would otherwise have
-  // every reply it asks for built and held in memory. Its later streams wait, costing no
-  // more than the heads it sent, until the queue has drained.
+  // The route table runs here, outside nghttp2's callbacks. Streams held back earlier come
+  // first. While the replies already queued exceed MAX_QUEUED_REPLY_BYTES, no further stream
+  // is decided: a client that reads nothing (or never opens its flow-control window) would
+  // otherwise have every reply it asks for built and held in memory. Its later streams wait,
+  // costing no more than the heads it sent, until the queue has drained.
   std::vector<std::int32_t> work;
-  work.swap(deferred_);
+  work.swap(held_back_);
   work.insert(work.end(), ready_.begin(), ready_.end());
   ready_.clear();
   std::unordered_set<std::int32_t> seen;
@@ -251,32 +327,66 @@ void Http2Connection::answer_ready_streams() {
     if (!seen.insert(id).second) {
       continue;
     }
-    Stream* stream = Callbacks::find(*this, id);
-    if (stream == nullptr || stream->answered || !stream->head_complete) {
+    Stream* stream = find(id);
+    if (stream == nullptr || !awaits_answer(stream->phase)) {
       continue;
     }
     if (queued_reply_bytes_ >= MAX_QUEUED_REPLY_BYTES) {
-      deferred_.push_back(id);
+      held_back_.push_back(id);
       continue;
     }
-    if (!stream->decided) {
-      stream->decided = true;
-      Outcome outcome = routes_->dispatch(stream->head);
-      if (Response* response = std::get_if<Response>(&outcome)) {
-        stream->body.clear();
-        answer(*stream, std::move(*response));
-        continue;
-      }
-      stream->wants_body = true;
-      if (!stream->end_stream) {
-        send_continue(*stream);
-      }
-    }
-    if (stream->wants_body && stream->end_stream) {
-      const Result<std::string> body(std::move(stream->body));
-      answer(*stream, routes_->dispatch_with_body(stream->head, body));
-    }
+    advance(*stream);
   }
+}
+
+void Http2Connection::advance(Stream& stream) {
+  if (stream.phase == Phase::head_received || stream.phase == Phase::request_received) {
+    Outcome outcome = routes_->dispatch(stream.head);
+    if (Response* response = std::get_if<Response>(&outcome)) {
+      stream.body.clear();
+      answer(stream, std::move(*response));
+      return;
+    }
+    if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
+      stream.body.clear();
+      settle(stream, std::move(*deferred));
+      return;
+    }
+    if (stream.phase == Phase::head_received) {
+      stream.phase = Phase::reading_body;
+      send_continue(stream);
+      return;
+    }
+    stream.phase = Phase::body_received;
+  }
+  const Result<std::string> body(std::move(stream.body));
+  settle(stream, routes_->dispatch_with_body(stream.head, body));
+}
+
+void Http2Connection::settle(Stream& stream, Answer answer_or_work) {
+  if (Deferred* deferred = std::get_if<Deferred>(&answer_or_work)) {
+    stream.phase = Phase::working;
+    work_.push_back(Work{stream.id, std::move(deferred->work)});
+    return;
+  }
+  answer(stream, std::get<Response>(std::move(answer_or_work)));
+}
+
+std::vector<Http2Connection::Work> Http2Connection::take_work() {
+  std::vector<Work> out;
+  out.swap(work_);
+  return out;
+}
+
+void Http2Connection::complete(std::int32_t stream_id, Response response) {
+  if (session_ == nullptr) {
+    return;
+  }
+  Stream* stream = find(stream_id);
+  if (stream == nullptr || stream->phase != Phase::working) {
+    return;
+  }
+  answer(*stream, std::move(response));
 }
 
 void Http2Connection::send_continue(Stream& stream) {
@@ -293,7 +403,7 @@ void Http2Connection::send_continue(Stream& stream) {
 }
 
 void Http2Connection::answer(Stream& stream, Response response) {
-  stream.answered = true;
+  stream.phase = Phase::answered;
 
   const std::string status_name = ":status";
   const std::string status = std::to_string(response.status);
@@ -345,8 +455,8 @@ std::span<const std::uint8_t> Http2Connection::take_output() {
       }
       output_.insert(output_.end(), data, data + n);
     }
-    // Sending has made room: answer the streams that were put off, and send their replies.
-    if (session_ == nullptr || output_.size() >= OUTPUT_CHUNK || deferred_.empty() ||
+    // Sending has made room: answer the streams that were held back, and send their replies.
+    if (session_ == nullptr || output_.size() >= OUTPUT_CHUNK || held_back_.empty() ||
         queued_reply_bytes_ >= MAX_QUEUED_REPLY_BYTES) {
       break;
     }
@@ -363,43 +473,156 @@ bool Http2Connection::wants_write() const {
   return session_ != nullptr && nghttp2_session_want_write(session_) != 0;
 }
 
-boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
-                                         std::string already_received,
-                                         std::shared_ptr<const RouteTable> routes) {
-  namespace asio = boost::asio;
-  constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+namespace {
 
-  Http2Connection connection(std::move(routes));
-  // A failed receive closes the session; the loop below then only flushes and leaves.
-  (void)connection.receive(
-      {reinterpret_cast<const std::uint8_t*>(already_received.data()), already_received.size()});
+namespace asio = boost::asio;
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
-  std::vector<std::uint8_t> buffer(READ_BUFFER_SIZE);
-  for (;;) {
-    bool write_failed = false;
-    for (auto out = connection.take_output(); !out.empty(); out = connection.take_output()) {
+// A wake-up for the coroutines of one connection, which all run on its worker's loop: a
+// waiter looks at its condition and, only if it must, waits; notify() wakes every waiter.
+// With one thread nothing can change in between, so no notification is lost.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  asio::awaitable<void> wait() { (void)co_await timer_.async_wait(no_throw); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// One connection's socket and session, shared by the reader (serve_http2 itself) and the
+// blocking work of its streams; the last of them to finish lets it go.
+struct Http2Driver {
+  Http2Driver(asio::ip::tcp::socket s, std::shared_ptr<const RouteTable> routes,
+              asio::any_io_executor pool)
+      : socket(std::move(s)),
+        connection(std::move(routes)),
+        blocking(std::move(pool)),
+        flushed(socket.get_executor()) {}
+
+  asio::ip::tcp::socket socket;
+  Http2Connection connection;
+  asio::any_io_executor blocking;
+  Signal flushed;        // a flush() has ended
+  bool writing = false;  // a flush() is under way
+  bool reading = true;
+  bool closed = false;
+  std::size_t working = 0;  // streams whose blocking work has not finished
+};
+
+void close(Http2Driver& d) {
+  if (d.closed) {
+    return;
+  }
+  d.closed = true;
+  boost::system::error_code ignored;
+  d.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  d.socket.close(ignored);
+  d.flushed.notify();
+}
+
+// Once everything that can be sent now has been sent: what the session still wants to write
+// waits for the peer (a window update, say), so when it wants no more input there is no way
+// forward; and once reading has ended, only running work can still add a reply.
+void close_when_done(Http2Driver& d) {
+  if (!d.writing && (!d.connection.wants_read() || (!d.reading && d.working == 0))) {
+    close(d);
+  }
+}
+
+asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work);
+
+// Hands the work of newly decided streams to the blocking pool.
+void start_work(const std::shared_ptr<Http2Driver>& d) {
+  for (Http2Connection::Work& work : d->connection.take_work()) {
+    ++d->working;
+    asio::co_spawn(d->socket.get_executor(), run_work(d, std::move(work)), asio::detached);
+  }
+}
+
+// Sends what the session has to send until it has nothing more. One flush at a time: output
+// that appears while one is under way (a reply whose work has finished, bytes the reader
+// received) is taken by it before it ends.
+asio::awaitable<void> flush(std::shared_ptr<Http2Driver> d) {
+  d->writing = true;
+  try {
+    for (auto out = d->connection.take_output(); !out.empty() && !d->closed;
+         out = d->connection.take_output()) {
+      start_work(d);  // sending may have let held-back streams be decided
       auto [ec, written] =
-          co_await asio::async_write(socket, asio::buffer(out.data(), out.size()), no_throw);
+          co_await asio::async_write(d->socket, asio::buffer(out.data(), out.size()), no_throw);
       if (ec) {
-        write_failed = true;
-        break;
+        close(*d);
       }
     }
-    // Everything that can be sent now has been sent. What the session still wants to write
-    // waits for the peer (a window update, say), so reading is the only way forward.
-    if (write_failed || !connection.wants_read()) {
-      break;
-    }
-    auto [ec, received] = co_await socket.async_read_some(asio::buffer(buffer), no_throw);
-    if (ec) {
-      break;
-    }
-    (void)connection.receive({buffer.data(), received});
+    start_work(d);
+  } catch (const std::exception&) {
+    close(*d);  // out of memory while building output: this connection ends
   }
+  d->writing = false;
+  d->flushed.notify();
+  close_when_done(*d);
+}
 
-  boost::system::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work) {
+  std::optional<Response> response;
+  try {
+    response = co_await run_blocking(d->blocking, std::move(work.run));
+  } catch (const std::exception&) {
+    // Out of memory in a handler, say: the connection ends, as any failure inside it does.
+  }
+  --d->working;
+  if (!response) {
+    close(*d);
+    co_return;
+  }
+  d->connection.complete(work.stream_id, std::move(*response));
+  if (d->writing || d->closed) {
+    co_return;  // the flush under way sends the reply; or nobody is left to take it
+  }
+  co_await flush(d);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string already_received,
+                                  std::shared_ptr<const RouteTable> routes,
+                                  asio::any_io_executor blocking) {
+  auto d = std::make_shared<Http2Driver>(std::move(socket), std::move(routes), std::move(blocking));
+  try {
+    // A failed receive closes the session; the flush then only sends what is left and closes.
+    (void)d->connection.receive(
+        {reinterpret_cast<const std::uint8_t*>(already_received.data()), already_received.size()});
+    start_work(d);
+    co_await flush(d);
+
+    std::vector<std::uint8_t> buffer(READ_BUFFER_SIZE);
+    for (;;) {
+      // What was asked for is sent before more is read, so a client that reads nothing is not
+      // read from either. Blocking work does not hold reading up.
+      while (d->writing && !d->closed) {
+        co_await d->flushed.wait();
+      }
+      if (d->closed) {
+        break;
+      }
+      auto [ec, received] = co_await d->socket.async_read_some(asio::buffer(buffer), no_throw);
+      if (ec || d->closed) {
+        break;
+      }
+      (void)d->connection.receive({buffer.data(), received});
+      start_work(d);
+      if (!d->writing) {
+        co_await flush(d);
+      }
+    }
+  } catch (const std::exception&) {
+    close(*d);
+  }
+  d->reading = false;
+  close_when_done(*d);
 }
 
 }  // namespace tamber::hub

@@ -4,14 +4,17 @@
 // memory in tests and from a socket by serve_http2.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,14 +39,27 @@ class Http2Connection {
 
   // Feeds bytes read from the peer, starting with the connection preface. Every request
   // whose head (or, for a start request that needs it, head and whole body) is complete is
-  // dispatched before this returns, and its response is queued. A protocol error that the
-  // session can report queues a GOAWAY and ends reading; a fatal one (a bad preface, for
-  // instance) closes the connection at once and is returned.
+  // dispatched before this returns, and its response is queued, or its blocking work is
+  // handed out by take_work(). A protocol error that the session can report queues a GOAWAY
+  // and ends reading; a fatal one (a bad preface, for instance) closes the connection at once
+  // and is returned.
   Result<void> receive(std::span<const std::uint8_t> bytes);
 
   // The bytes to write to the peer next, at most about OUTPUT_CHUNK at a time; empty when
-  // there is nothing to send now. The span stays valid until the next call of any member.
+  // there is nothing to send now. The span stays valid until the next take_output().
   std::span<const std::uint8_t> take_output();
+
+  // A stream's blocking work, for the driver to run away from its worker.
+  struct Work {
+    std::int32_t stream_id;
+    std::function<Response()> run;
+  };
+  // The work of the streams decided since the last call (by receive() or take_output()). The
+  // driver runs each and hands the response to complete().
+  std::vector<Work> take_work();
+  // Queues the response that a stream's work produced. If the stream has closed meanwhile
+  // (reset by the client, or the whole connection gone), nobody waits for it and it is dropped.
+  void complete(std::int32_t stream_id, Response response);
 
   bool wants_read() const;
   bool wants_write() const;
@@ -61,11 +77,24 @@ class Http2Connection {
 
  private:
   struct Stream;
+  struct Frame;
   struct Callbacks;
   friend struct Callbacks;
 
+  // What nghttp2 reports, forwarded by Callbacks.
+  int on_begin_headers(const Frame& frame);
+  int on_header(const Frame& frame, std::string_view name, std::string_view value);
+  int on_frame_recv(const Frame& frame);
+  int on_data_chunk(std::int32_t stream_id, std::string_view data);
+  int on_stream_close(std::int32_t stream_id);
+  std::ptrdiff_t read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* data_flags);
+
+  Stream* find(std::int32_t stream_id);
   void fail(Error error);
   void answer_ready_streams();
+  void advance(Stream& stream);
+  void settle(Stream& stream, Answer answer);
   void answer(Stream& stream, Response response);
   void send_continue(Stream& stream);
 
@@ -73,10 +102,11 @@ class Http2Connection {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   // Streams whose head or body became complete during the current receive(). Answering
-  // waits until nghttp2 has returned, so that handlers never run inside its callbacks.
+  // waits until nghttp2 has returned, so that the route table never runs inside its callbacks.
   std::vector<std::int32_t> ready_;
-  // Streams ready to be answered but put off while too many reply bytes wait to be sent.
-  std::vector<std::int32_t> deferred_;
+  // Streams ready to be answered but held back while too many reply bytes wait to be sent.
+  std::vector<std::int32_t> held_back_;
+  std::vector<Work> work_;
   std::size_t queued_reply_bytes_ = 0;
   std::vector<std::uint8_t> output_;
   std::optional<Error> failure_;
@@ -84,10 +114,12 @@ class Http2Connection {
 
 // Serves one accepted connection as HTTP/2 until the peer closes it, the session ends or the
 // socket fails. `already_received` holds the bytes the caller read to recognise the protocol
-// (the connection preface and possibly more); they are fed first. Socket failures end the
+// (the connection preface and possibly more); they are fed first. Blocking handlers run on
+// `blocking` while the connection goes on reading and writing. Socket failures end the
 // connection quietly; none of them escapes as an exception.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          std::string already_received,
-                                         std::shared_ptr<const RouteTable> routes);
+                                         std::shared_ptr<const RouteTable> routes,
+                                         boost::asio::any_io_executor blocking);
 
 }  // namespace tamber::hub

@@ -12,13 +12,18 @@ using text::iequals;
 
 }  // namespace
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
   for (const Header& h : headers) {
     if (iequals(h.name, name)) {
       return h.value;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
 Response plain_text(std::string text) {

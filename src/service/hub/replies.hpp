@@ -21,6 +21,11 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// The first value of the header `name` in a request's or a response's list, compared
+// without regard to letter case.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name);
+
 struct Response {
   unsigned status = 200;
   std::vector<Header> headers;  // only those the reply form sets; the HTTP layer adds framing

@@ -5,13 +5,11 @@
 #include <optional>
 
 #include "service/hub/content_type.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/start_body.hpp"
 #include "text/ascii.hpp"
 
 namespace tamber::hub {
 namespace {
-
-using text::iequals;
 
 enum class Method { get, post };
 
@@ -48,12 +46,7 @@ std::string_view first_segment(std::string_view path) {
 }  // namespace
 
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (iequals(h.name, name)) {
-      return h.value;
-    }
-  }
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 std::string_view request_path(std::string_view target) {
@@ -75,10 +68,13 @@ Outcome RouteTable::dispatch(const RequestHead& head) const {
   return run(head, nullptr);
 }
 
-Response RouteTable::dispatch_with_body(const RequestHead& head,
-                                        const Result<std::string>& body) const {
+Answer RouteTable::dispatch_with_body(const RequestHead& head,
+                                      const Result<std::string>& body) const {
   Outcome outcome = run(head, &body);
   // With the body given, the start route no longer asks for it.
+  if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
+    return std::move(*deferred);
+  }
   return std::get<Response>(std::move(outcome));
 }
 
@@ -113,8 +109,8 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       return plain_text("ok");
     }
     if (entry.name == STOP) {
-      // Stop and start block their worker; the worker's other connections are served meanwhile.
-      return plain_text(run_blocking(handlers_.stop));
+      // Stop and start block: the session runs them away from its worker.
+      return Deferred{[this] { return plain_text(handlers_.stop()); }};
     }
     if (entry.name == LOGS) {
       return with_header(plain_text(handlers_.logs()), "content-type", "text/plain");
@@ -137,7 +133,9 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       rejections.join({RejectionKind::body_deserialize, params.error().message()});
       continue;
     }
-    return plain_text(run_blocking([&] { return handlers_.start(std::move(params).value()); }));
+    return Deferred{[this, start = std::move(params).value()]() mutable {
+      return plain_text(handlers_.start(std::move(start)));
+    }};
   }
   return recover(rejections);
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,7 +14,7 @@
 #include "platform/result.hpp"
 #include "service/hub/auth_token.hpp"
 #include "service/hub/replies.hpp"
-#include "service/hub/start_body.hpp"
+#include "service/hub/start_params.hpp"
 
 namespace tamber::hub {
 
@@ -37,25 +38,30 @@ struct Handlers {
   std::function<std::string()> logs;
 };
 
-// The product's handlers: the process supervisor and the process-wide log.
-Handlers service_handlers();
-
 // Returned by dispatch when the start route accepted the head and needs the whole body.
 struct NeedBody {};
 
-using Outcome = std::variant<Response, NeedBody>;
+// An answer that takes blocking work (hashing a file, waiting for a child, creating a
+// process): the session runs `work` away from its worker and sends the Response it returns.
+// The work refers to the route table, which must outlive it.
+struct Deferred {
+  std::function<Response()> work;
+};
+
+using Answer = std::variant<Response, Deferred>;
+using Outcome = std::variant<Response, NeedBody, Deferred>;
 
 class RouteTable {
  public:
   RouteTable(std::shared_ptr<const AuthToken> token, Handlers handlers);
 
-  // Decides on the head alone. Only a start request that passed method, path, token and
-  // content type yields NeedBody; the session then reads the body (sending 100 Continue if
-  // the client waits for it) and calls dispatch_with_body.
+  // Decides on the head alone. A stop yields Deferred. Only a start request that passed
+  // method, path, token and content type yields NeedBody; the session then reads the body (sending
+  // 100 Continue if the client waits for it) and calls dispatch_with_body.
   Outcome dispatch(const RequestHead& head) const;
 
   // Finishes a start request: `body` is the whole body, or the failure that ended reading it.
-  Response dispatch_with_body(const RequestHead& head, const Result<std::string>& body) const;
+  Answer dispatch_with_body(const RequestHead& head, const Result<std::string>& body) const;
 
  private:
   Outcome run(const RequestHead& head, const Result<std::string>* body) const;

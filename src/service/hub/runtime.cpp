@@ -1,21 +1,12 @@
 #include "service/hub/runtime.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <chrono>
 #include <exception>
 #include <system_error>
 
 namespace tamber::hub {
 namespace {
-
-// The pool and loop the calling thread serves.
-thread_local WorkerPool* current_pool = nullptr;
-thread_local std::size_t current_index = 0;
-
-// How often a stand-in looks whether the worker it stands in for is back.
-constexpr auto STAND_IN_CHECK = std::chrono::milliseconds(5);
 
 unsigned worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
@@ -23,15 +14,11 @@ unsigned worker_count() {
 
 }  // namespace
 
-WorkerPool* current_worker_pool() {
-  return current_pool;
-}
-
 WorkerPool::WorkerPool(std::size_t count) {
   contexts_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    // The default concurrency hint: a stand-in may run a loop beside its worker for a moment.
-    auto context = std::make_unique<boost::asio::io_context>();
+    // One thread runs each loop; other threads only post to it.
+    auto context = std::make_unique<boost::asio::io_context>(1);
     auto guard = boost::asio::make_work_guard(*context);
     contexts_.push_back(std::make_unique<Slot>(Slot{std::move(context), std::move(guard)}));
   }
@@ -39,8 +26,6 @@ WorkerPool::WorkerPool(std::size_t count) {
 
 WorkerPool::~WorkerPool() {
   stop();
-  std::unique_lock lock(stand_ins_mutex_);
-  stand_ins_done_.wait(lock, [this] { return stand_ins_ == 0; });
 }
 
 boost::asio::io_context& WorkerPool::next() {
@@ -49,10 +34,7 @@ boost::asio::io_context& WorkerPool::next() {
 }
 
 void WorkerPool::run(std::size_t index) {
-  current_pool = this;
-  current_index = index;
   contexts_[index]->context->run();
-  current_pool = nullptr;
 }
 
 void WorkerPool::stop() {
@@ -62,45 +44,15 @@ void WorkerPool::stop() {
   }
 }
 
-void WorkerPool::serve(Slot& slot, const std::shared_ptr<std::atomic<bool>>& done) {
-  while (!done->load(std::memory_order_acquire) && !slot.context->stopped()) {
-    slot.context->run_one_for(STAND_IN_CHECK);
-  }
-}
-
-void WorkerPool::stand_in_for_current(const std::shared_ptr<std::atomic<bool>>& done) {
-  if (current_pool != this) {
-    return;
-  }
-  const std::size_t index = current_index;
-  {
-    std::lock_guard lock(stand_ins_mutex_);
-    ++stand_ins_;
-  }
-  try {
-    std::thread([this, index, done] {
-      current_pool = this;
-      current_index = index;
-      serve(*contexts_[index], done);
-      std::lock_guard lock(stand_ins_mutex_);
-      if (--stand_ins_ == 0) {
-        stand_ins_done_.notify_all();
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the worker's other connections wait for the handler, as they would
-    // on a loop of its own.
-    std::lock_guard lock(stand_ins_mutex_);
-    if (--stand_ins_ == 0) {
-      stand_ins_done_.notify_all();
-    }
-  }
-}
-
 Runtime::Runtime() : workers_(worker_count()) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::start() {
   std::unique_ptr<Runtime> runtime(new Runtime());
+  try {
+    runtime->blocking_ = std::make_unique<boost::asio::thread_pool>(BLOCKING_THREADS);
+  } catch (const std::system_error& e) {
+    return Error("cannot start the runtime's threads for blocking work", Error(e.what()));
+  }
   try {
     for (std::size_t i = 0; i < runtime->workers_.size(); ++i) {
       runtime->threads_.emplace_back([pool = &runtime->workers_, i] { pool->run(i); });
@@ -115,6 +67,12 @@ Runtime::~Runtime() {
   workers_.stop();
   for (std::thread& t : threads_) {
     t.join();
+  }
+  if (blocking_) {
+    // Work not begun is dropped; work under way (a hash, a wait for a child) is finished,
+    // and its result posted to a loop that no longer runs.
+    blocking_->stop();
+    blocking_->join();
   }
 }
 

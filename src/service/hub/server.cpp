@@ -62,7 +62,7 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
-                                  WorkerPool& workers) {
+                                  WorkerPool& workers, asio::any_io_executor blocking) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // Each connection lives on one worker's loop from accept to close.
@@ -82,12 +82,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), routes), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), routes, blocking), asio::detached);
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket,
-                                       std::shared_ptr<const RouteTable> routes) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
+                                       asio::any_io_executor blocking) {
   try {
     boost::beast::flat_buffer buffer;
     // Read until the bytes either are the HTTP/2 preface or cannot become it.
@@ -96,11 +96,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
       const std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
       if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
-        co_await serve_http1(std::move(socket), std::move(buffer), std::move(routes));
+        co_await serve_http1(std::move(socket), std::move(buffer), std::move(routes),
+                             std::move(blocking));
         co_return;
       }
       if (seen.size() >= HTTP2_PREFACE.size()) {
-        co_await serve_http2(std::move(socket), std::string(seen), std::move(routes));
+        co_await serve_http2(std::move(socket), std::string(seen), std::move(routes),
+                             std::move(blocking));
         co_return;
       }
       auto [ec, read] = co_await socket.async_read_some(buffer.prepare(FIRST_READ), use_tuple);
@@ -112,17 +114,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
   } catch (const std::exception&) {
     // Out of memory inside one connection, say: that connection ends, the others go on.
   }
-}
-
-asio::awaitable<Result<void>> run_server(AuthToken token, WorkerPool& workers) {
-  auto holder = std::make_shared<const AuthToken>(std::move(token));
-  auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
-  Result<tcp::acceptor> acceptor = open_listener(co_await asio::this_coro::executor, LISTEN_ADDR);
-  if (!acceptor) {
-    co_return std::move(acceptor).error();
-  }
-  co_await accept_loop(acceptor.value(), std::move(routes), workers);
-  co_return Result<void>{};
 }
 
 }  // namespace tamber::hub

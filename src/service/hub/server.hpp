@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "platform/result.hpp"
-#include "service/hub/auth_token.hpp"
 #include "service/hub/route_table.hpp"
 #include "service/hub/runtime.hpp"
 
@@ -18,21 +17,21 @@ namespace tamber::hub {
 inline const boost::asio::ip::tcp::endpoint LISTEN_ADDR{
     boost::asio::ip::make_address_v4("127.0.0.1"), 47890};
 
-// Serves the product's routes on LISTEN_ADDR for the rest of the process's life. Completes
-// with an error when the listener cannot be set up; the error's os_code() is the socket
-// error. Connections are spread over the loops of `workers`.
-boost::asio::awaitable<Result<void>> run_server(AuthToken token, WorkerPool& workers);
-
-// The pieces of run_server, for tests that need another port or other handlers.
+// The listener's pieces; run_server (service_handlers.hpp) puts them together for the
+// product, and tests use them with another port or other handlers.
 Result<boost::asio::ip::tcp::acceptor> open_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+// Connections are spread over the loops of `workers`; their blocking handlers run on
+// `blocking`.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<const RouteTable> routes,
-                                         WorkerPool& workers);
+                                         WorkerPool& workers,
+                                         boost::asio::any_io_executor blocking);
 
 // Serves one accepted connection: HTTP/2 if it begins with the connection preface, else
 // HTTP/1.1.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const RouteTable> routes);
+                                              std::shared_ptr<const RouteTable> routes,
+                                              boost::asio::any_io_executor blocking);
 
 }  // namespace tamber::hub

@@ -1,6 +1,11 @@
-// The product's wiring of the routes to the supervisor and the process-wide log.
+#include "service/hub/service_handlers.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <utility>
+
 #include "service/hub/log_ring.hpp"
-#include "service/hub/route_table.hpp"
+#include "service/hub/server.hpp"
 #include "service/hub/supervisor.hpp"
 
 namespace tamber::hub {
@@ -11,6 +16,18 @@ Handlers service_handlers() {
       .stop = [] { return stop_process(); },
       .logs = [] { return log_ring().text(); },
   };
+}
+
+boost::asio::awaitable<Result<void>> run_server(AuthToken token, Runtime& runtime) {
+  auto holder = std::make_shared<const AuthToken>(std::move(token));
+  auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
+  Result<boost::asio::ip::tcp::acceptor> acceptor =
+      open_listener(co_await boost::asio::this_coro::executor, LISTEN_ADDR);
+  if (!acceptor) {
+    co_return std::move(acceptor).error();
+  }
+  co_await accept_loop(acceptor.value(), std::move(routes), runtime.workers(), runtime.blocking());
+  co_return Result<void>{};
 }
 
 }  // namespace tamber::hub

@@ -6,15 +6,9 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "service/hub/start_params.hpp"
 
 namespace tamber::hub {
-
-struct StartParams {
-  std::string path;
-  std::string arg;
-
-  bool operator==(const StartParams&) const = default;
-};
 
 // Decodes a whole body. On failure the error's message is the decoding message followed by
 // its position suffix, e.g. "missing field `arg` at line 1 column 12".

@@ -104,11 +104,7 @@ std::string Supervisor::start_process(const StartParams& params) {
   // The old child's stop and the new launch happen under one holding of the lock, so two
   // concurrent starts can never leave a child running untracked.
   std::unique_lock lock(slot_.mutex_);
-  if (slot_.record_) {
-    ChildRecord old = std::move(*slot_.record_);
-    slot_.record_.reset();
-    end_child(std::move(old));
-  }
+  stop_locked();
   std::string reply = launch_locked(params, image);
   if (!reply.empty()) {
     log_.push(reply);  // the ChildSlot lock is still held: slot before log, always
@@ -132,10 +128,7 @@ std::string Supervisor::launch_locked(const StartParams& params,
 
   // The capture thread owns the read end; the record never holds it.
   auto pipe = std::make_shared<platform::PipeReader>(std::move(spawned->stderr_pipe));
-  ChildRecord record{.stdin_pipe = std::nullopt,
-                     .stdout_pipe = std::nullopt,
-                     .stderr_pipe = std::nullopt,
-                     .process = std::move(spawned->process)};
+  ChildRecord record{.process = std::move(spawned->process)};
   LogRing* log = &log_;
   try {
     hooks_.start_thread([pipe, log] { capture_lines(*pipe, *log); });
@@ -153,12 +146,17 @@ std::string Supervisor::launch_locked(const StartParams& params,
 
 std::string Supervisor::stop_process() {
   std::lock_guard lock(slot_.mutex_);
-  if (slot_.record_) {
-    ChildRecord record = std::move(*slot_.record_);
-    slot_.record_.reset();
-    end_child(std::move(record));
-  }
+  stop_locked();
   return {};
+}
+
+void Supervisor::stop_locked() {
+  if (!slot_.record_) {
+    return;
+  }
+  ChildRecord record = std::move(*slot_.record_);
+  slot_.record_.reset();
+  end_child(std::move(record));
 }
 
 void Supervisor::end_child(ChildRecord record) {
@@ -166,7 +164,6 @@ void Supervisor::end_child(ChildRecord record) {
   // up empty in any case.
   const Result<void> terminated =
       hooks_.terminate ? hooks_.terminate(record.process) : record.process.terminate();
-  record.stdin_pipe.reset();
   if (terminated) {
     (void)record.process.wait(std::nullopt);
   } else {

@@ -13,17 +13,15 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "service/hub/log_ring.hpp"
-#include "service/hub/start_body.hpp"
+#include "service/hub/start_params.hpp"
 
 namespace tamber::hub {
 
-// What the service holds of one launched child. Releasing it closes the process handle(s)
-// and then each pipe end still present; it never ends the process.
+// What the service holds of one launched child. Releasing it closes the process handle(s);
+// it never ends the process. Standard input and output are not piped, and the read end of
+// standard error belongs to the capture thread from the launch on, so the record holds no
+// pipe end at all.
 struct ChildRecord {
-  // Declared before the process so that they are closed after it.
-  std::optional<platform::PipeWriter> stdin_pipe;   // never piped: always empty
-  std::optional<platform::PipeReader> stdout_pipe;  // never piped: always empty
-  std::optional<platform::PipeReader> stderr_pipe;  // handed to capture before storing
   platform::ChildProcess process;
 };
 
@@ -77,6 +75,9 @@ class Supervisor {
   std::string stop_process();
 
  private:
+  // Takes the record out of the slot, if it holds one, and ends its child. Called with the
+  // slot's lock held.
+  void stop_locked();
   // Ends the child of `record` and releases the record. Called with the slot's lock held.
   void end_child(ChildRecord record);
   // Launch steps run under the slot's lock; the reply text.

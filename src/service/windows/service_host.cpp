@@ -5,7 +5,7 @@
 #include "platform/command_line.hpp"
 #include "platform/exit.hpp"
 #include "service/hub/runtime.hpp"
-#include "service/hub/server.hpp"
+#include "service/hub/service_handlers.hpp"
 #include "service/windows/control_manager.hpp"
 
 namespace tamber::service {
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& run
   if (!report_running(handle.value())) {
     co_return;
   }
-  Result<void> served = co_await hub::run_server(std::move(token), runtime.workers());
+  Result<void> served = co_await hub::run_server(std::move(token), runtime);
   if (!served) {
     // Without its port the service can do nothing: say so to the control manager, whose
     // recovery settings can then act, instead of claiming to run.

@@ -1,0 +1,15 @@
+// What a start request asks for: the program to launch and its one argument.
+#pragma once
+
+#include <string>
+
+namespace tamber::hub {
+
+struct StartParams {
+  std::string path;
+  std::string arg;
+
+  bool operator==(const StartParams&) const = default;
+};
+
+}  // namespace tamber::hub
