@@ -2,6 +2,7 @@
 // executes the program image.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "platform/handle.hpp"
@@ -17,6 +18,7 @@ struct ChildLaunch {
   int stderr_fd;  // becomes the child's standard error; above the standard descriptors
   char* const* argv;
   char* const* envp;
+  const rlimit* open_file_limit;  // the descriptor limit to give the program; null: ours
 };
 
 struct LaunchedChild {
@@ -26,7 +28,8 @@ struct LaunchedChild {
 
 // Starts a process that puts every signal back to its default disposition with an empty
 // mask, takes `stderr_fd` as its standard error, keeps the service's standard input and
-// output, closes every other descriptor and executes the image. Returns once it has exec'd.
+// output, closes every other descriptor, leads a new process group whose id is its process
+// id, and executes the image. Returns once it has exec'd.
 // On a failure, inside the new process or after, that process has been reaped.
 Result<LaunchedChild> launch_child(const ChildLaunch& launch);
 

@@ -317,6 +317,33 @@ TEST_F(FaultTest, ChildThatExitsByItselfBetweenTwoStarts) {
   expect_nothing_leaked();
 }
 
+struct HelperCase {
+  const char* name;
+  std::string script;
+};
+
+class ChildWithHelperTest : public FaultTest, public ::testing::WithParamInterface<HelperCase> {};
+
+// Each start stops the child before it, and with it the helper that child started: no
+// capture thread, pipe end or helper is left over from one round to the next.
+TEST_P(ChildWithHelperTest, RoundAfterRoundLeavesNothingBehind) {
+  for (int round = 0; round < 21; ++round) {
+    SCOPED_TRACE(round);
+    const std::string marker = "round " + std::to_string(round);
+    ASSERT_EQ(start("!spawn=err=" + marker + "\\n,sleep;" + GetParam().script), "");
+    ASSERT_TRUE(log_holds(marker));
+  }
+  expect_serving();
+  expect_nothing_leaked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChildWithHelperTest,
+                         ::testing::Values(HelperCase{"ChildExits", "exit=0"},
+                                           HelperCase{"ChildRuns", "sleep"}),
+                         [](const ::testing::TestParamInfo<HelperCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
 TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
   constexpr std::size_t SIZE = 50u << 20;
   ASSERT_EQ(start("!fill=" + std::to_string(SIZE) + ";err=\\n;err=after it\\n;sleep"), "");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -90,6 +93,19 @@ std::string lease_state(const fs::path& path) {
     }
   }
   return {};
+}
+
+// Whether a process that is not ours to wait for still runs: a zombie has ended, and holds
+// no descriptor any more.
+bool process_running(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
 }
 
 class SupervisorTest : public ::testing::Test {
@@ -413,6 +429,49 @@ TEST_F(SupervisorTest, FileOpenForWritingWhenTheStartArrivesRunsFromTheCopy) {
   EXPECT_EQ(entries(log_), (Lines{"fixture child", "exe /memfd:tamber-child (deleted)"}));
 }
 
+TEST(ResourceShortage, IsTheServicesOwnLackOfDescriptorsOrMemory) {
+  for (int code : {EMFILE, ENFILE, ENOMEM}) {
+    EXPECT_TRUE(platform::is_resource_shortage(platform::os_error(code))) << code;
+    EXPECT_TRUE(platform::is_resource_shortage(Error("opening", platform::os_error(code)))) << code;
+  }
+  for (int code : {ENOENT, EACCES, EISDIR, EIO, EINVAL}) {
+    EXPECT_FALSE(platform::is_resource_shortage(platform::os_error(code))) << code;
+  }
+  EXPECT_FALSE(platform::is_resource_shortage(Error("not the system's")));
+}
+
+TEST_F(SupervisorTest, OpeningThatFailsForWantOfDescriptorsIsReportedAsSuch) {
+  make();
+  const std::int64_t pid = start_sleeper();
+  // Every descriptor below the limit taken: the next open fails with EMFILE.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 2;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  const int open_errno = errno;
+  const std::string reply = start("!identity");
+  for (int fd : fillers) {
+    ::close(fd);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_EQ(open_errno, EMFILE);
+  EXPECT_EQ(reply, "Too many open files (os error 24)");
+  EXPECT_EQ(entries(log_).back(), reply);
+  // Like a mismatch, it leaves the running child alone.
+  EXPECT_EQ(slot_.child_id(), pid);
+  EXPECT_TRUE(process_exists(pid));
+}
+
 TEST_F(SupervisorTest, CaptureThreadThatCannotBeCreatedStopsTheChild) {
   SupervisorHooks hooks;
   hooks.start_thread = [](std::function<void()>) {
@@ -470,6 +529,41 @@ TEST_F(SupervisorTest, StopWhoseTerminationIsRefusedLetsGoAfterTheBoundedWait) {
   int status = 0;
   EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), pid);
 }
+
+// ---- the child's own helper processes -----------------------------------------------------
+
+struct TreeCase {
+  const char* name;
+  std::string script;  // starts a helper that reports its pid and outlives the child's script
+};
+
+class ChildTreeTest : public SupervisorTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(ChildTreeTest, StopEndsTheHelpersTheChildStartedAndTheirOutput) {
+  make();
+  EXPECT_EQ(start(GetParam().script), "");
+  ASSERT_TRUE(eventually([&] { return entries(log_).size() == 1; }));
+  const std::string line = entries(log_).front();
+  ASSERT_EQ(line.rfind("pid ", 0), 0u) << line;
+  const std::int64_t helper = std::stoll(line.substr(4));
+  EXPECT_TRUE(process_running(helper));
+
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  // Capture ends once nobody holds the pipe any more: the helper has gone with the child.
+  wait_for_capture();
+  EXPECT_TRUE(eventually([&] { return !process_running(helper); }));
+  // Nothing of it reaches the next child's log.
+  EXPECT_EQ(start("!identity"), "");
+  wait_for_capture();
+  EXPECT_EQ(entries(log_), (Lines{line, "fixture child"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChildTreeTest,
+                         ::testing::Values(TreeCase{"ChildHasExited", "!spawn=pid,sleep;exit=0"},
+                                           TreeCase{"ChildRuns", "!spawn=pid,sleep;sleep"}),
+                         [](const ::testing::TestParamInfo<TreeCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 // ---- capture through a real child --------------------------------------------------------
 

@@ -101,6 +101,19 @@ TEST(SystemErrorText, LastErrorIsReadFromTheThread) {
   EXPECT_EQ(e.os_code(), 5);
 }
 
+TEST(SystemErrorText, ResourceShortageIsTheSystemsLackOfHandlesOrMemory) {
+  for (DWORD code : {ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
+                     ERROR_NO_SYSTEM_RESOURCES}) {
+    EXPECT_TRUE(is_resource_shortage(os_error(code))) << code;
+    EXPECT_TRUE(is_resource_shortage(Error("opening", os_error(code)))) << code;
+  }
+  for (DWORD code :
+       {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INVALID_NAME}) {
+    EXPECT_FALSE(is_resource_shortage(os_error(code))) << code;
+  }
+  EXPECT_FALSE(is_resource_shortage(Error("not the system's")));
+}
+
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -79,10 +79,16 @@ std::string Supervisor::start_process(const StartParams& params) {
   // Verification takes no lock: several requests may hash at once.
   std::string digest;
   auto file = open_program(params.path, hooks_.launch_from);
-  if (file) {
-    if (auto hashed = file->sha256()) {
-      digest = std::move(hashed).value();
-    }
+  Result<std::string> hashed = file ? file->sha256() : Result<std::string>(file.error());
+  if (hashed) {
+    digest = std::move(hashed).value();
+  } else if (platform::is_resource_shortage(hashed.error())) {
+    // The service ran short of descriptors or memory: that says nothing about the file, so
+    // the client hears the system's words, as for a launch that failed, and not that the
+    // file's digest was empty.
+    std::string reply = failure_text(hashed.error());
+    log_.push(reply);
+    return reply;
   }
   if (!matches(digest)) {
     return mismatch_message(digest, expected_);

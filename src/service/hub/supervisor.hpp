@@ -68,7 +68,9 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // The reply text: empty after a successful launch, else the mismatch message or the
-  // launch failure (which is also appended to the log).
+  // launch failure (which is also appended to the log). A file that cannot be opened or
+  // read gets the mismatch message with an empty digest, unless the service itself ran
+  // short of descriptors or memory: that is answered and logged like a launch failure.
   std::string start_process(const StartParams& params);
 
   // Terminates the recorded child, waits for it and forgets it; always "".
