@@ -229,4 +229,12 @@ Result<LaunchedChild> launch_child(const ChildLaunch& what) {
   return LaunchedChild{pid, std::move(pidfd)};
 }
 
+void end_launched(const LaunchedChild& child) {
+  // Not yet waited for, so the id is still this child's, and so is the group it leads, with
+  // whatever it may have started already.
+  ::kill(-child.pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
+  reap(child.pid);
+}
+
 }  // namespace tamber::platform

@@ -13,7 +13,8 @@ namespace tamber::platform {
 // What the new process is given, prepared by the caller: between clone and exec the child
 // may not allocate.
 struct ChildLaunch {
-  int image_fd;   // executed with execveat(AT_EMPTY_PATH); above the standard descriptors
+  int image_fd;   // executed with execveat(AT_EMPTY_PATH); above the standard descriptors;
+                  // ProgramImage::launch fills it in
   int stderr_fd;  // becomes the child's standard error; above the standard descriptors
   char* const* argv;
   char* const* envp;
@@ -31,5 +32,8 @@ struct LaunchedChild {
 // id, and executes the image. Returns once it has exec'd.
 // On a failure, inside the new process or after, that process has been reaped.
 Result<LaunchedChild> launch_child(const ChildLaunch& launch);
+
+// Kills a child that launch_child started and waits for it, when it must not run on.
+void end_launched(const LaunchedChild& child);
 
 }  // namespace tamber::platform

@@ -1,7 +1,7 @@
-// Linux launching: the parent's side. The child is started by launch_child (in
-// launch_child_posix.cpp) from the image's descriptor and tracked through a pidfd, so a
-// recycled process id can never be signalled by mistake. It leads a process group of its
-// own, which holds the processes it starts, so that a stop ends them too.
+// Linux launching: the parent's side. The image starts the child (program_file_posix.cpp
+// decides from which bytes, launch_child_posix.cpp runs them), which is then tracked through a
+// pidfd, so a recycled process id can never be signalled by mistake. It leads a process group
+// of its own, which holds the processes it starts, so that a stop ends them too.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -113,10 +113,6 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   if (program_path.find('\0') != OsString::npos || arg.find('\0') != OsString::npos) {
     return os_error(EINVAL);
   }
-  const int image_fd = image.launch_fd();
-  if (image_fd < 0) {
-    return os_error(EBADF);
-  }
   auto stderr_pipe = create_pipe();
   if (!stderr_pipe) {
     return std::move(stderr_pipe).error();
@@ -127,9 +123,9 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   std::string argv1 = arg;
   std::array<char*, 3> argv{argv0.data(), argv1.data(), nullptr};
   const std::optional<rlimit> open_file_limit = original_open_file_limit();
-  const ChildLaunch launch{image_fd, static_cast<int>(stderr_pipe->write_end.native()), argv.data(),
+  const ChildLaunch launch{-1, static_cast<int>(stderr_pipe->write_end.native()), argv.data(),
                            environ, open_file_limit ? &*open_file_limit : nullptr};
-  auto launched = launch_child(launch);
+  auto launched = image.launch(launch);
   // Our copy of the child's end: the stderr pipe must report its end once the child's side
   // is gone.
   stderr_pipe->write_end = PipeWriter();

@@ -200,12 +200,15 @@ child_pid() { printf '%s' "$1" | { grep -oE 'pid [0-9]+' || true; } | tail -n 1 
 
 check "start of the allowed program" \
   equals "$(request h1 "$TOKEN1" POST start "$(start_body "$CHILD_WIN" "$ARG")")" "200|"
-logs="$(wait_for_log "pid ")"
+logs="$(wait_for_log "crlf line")"
 check "the child got exactly one argument" contains "$logs" $'argc 1\n'
 check "the argument arrived unchanged" contains "$logs" $'\n\narg '"$ESCAPED_ARG"$'\n'
 check "a CR LF line is an entry of its own" contains "$logs" $'\n\ncrlf line'
 # (The shell drops the body's final LF, so the CR check below is what shows the cut.)
 check "no CR in the logs" lacks "$logs" $'\r'
+# The module path reads as after a start by hand, not in the \\?\ form of the held handle.
+check "the child's module path is its plain path" \
+  contains "$logs" $'\n\nmodule '"${CHILD_WIN//\\/\\x5c}"$'\n'
 first_pid="$(child_pid "$logs")"
 check "the child runs" equals "$(probe alive "$first_pid")" running
 

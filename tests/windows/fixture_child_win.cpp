@@ -3,6 +3,7 @@
 //   "arg <escaped>"     once for each of them (UTF-8; bytes outside printable ASCII, and '\',
 //                       written as \xHH),
 //   "pid <id>"          its own process id,
+//   "module <path>"     its own module path (GetModuleFileNameW), escaped the same way,
 //   "crlf line"         ended by CR LF, which capture must cut like a plain LF;
 // then it waits until it is terminated. Its arguments come from the C runtime's standard
 // splitting of the command line, as any Windows program's do.
@@ -97,6 +98,9 @@ int wmain(int argc, wchar_t** argv) {
     report += "arg " + escape(utf8(argv[i])) + "\n";
   }
   report += "pid " + std::to_string(::GetCurrentProcessId()) + "\n";
+  std::wstring module(32768, L'\0');
+  module.resize(::GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size())));
+  report += "module " + escape(utf8(module.c_str())) + "\n";
   report += "crlf line\r\n";
   write_error(report);
   if (mode == L"!spawn-helper") {

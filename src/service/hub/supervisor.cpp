@@ -24,12 +24,13 @@ std::string failure_text(const Error& error) {
   return error.message();
 }
 
-Result<platform::ProgramFile> open_program(std::string_view path) {
+Result<platform::ProgramFile> open_program(
+    std::string_view path, platform::LaunchFrom from = platform::LaunchFrom::own_file) {
   // A NUL would silently cut the name short and name another file.
   if (path.find('\0') != std::string_view::npos) {
     return Error("the path holds a NUL character");
   }
-  return platform::ProgramFile::open(platform::from_text(path));
+  return platform::ProgramFile::open(platform::from_text(path), from);
 }
 
 void start_detached(std::function<void()> body) {
@@ -142,7 +143,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   }
   HeldTurn turn(turns);
   std::string digest;
-  auto file = open_program(params.path);
+  auto file = open_program(params.path, hooks_.launch_from);
   Result<std::string> hashed = file ? file->sha256(abandoned) : Result<std::string>(file.error());
   if (hashed) {
     digest = std::move(hashed).value();
@@ -160,8 +161,9 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   if (hooks_.after_verification) {
     hooks_.after_verification();
   }
-  // What runs is this frozen content, hashed once more as it was copied; the file may have
-  // been rewritten in between, and then its new digest is the answer.
+  // What runs is this frozen content: the file itself, kept unchanged since before the hash,
+  // or a copy hashed once more as it was made; the file may have been rewritten in between,
+  // and then its new digest is the answer.
   auto image = file->freeze();
   if (image && !matches(image->sha256())) {
     return mismatch_message(image->sha256(), expected_);

@@ -86,6 +86,8 @@ struct SupervisorHooks {
   std::function<Result<void>(platform::ChildProcess&)> terminate;
   // Runs `body` on a new detached thread; may throw as std::thread's constructor does.
   std::function<void(std::function<void()> body)> start_thread;
+  // Where a launch takes the program from; tests make it the sealed copy.
+  platform::LaunchFrom launch_from = platform::LaunchFrom::own_file;
   // How long a stop waits for a child whose termination was refused before it lets go of
   // the record and leaves the process untracked.
   std::chrono::milliseconds refused_stop_wait{5000};
