@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <system_error>
@@ -34,8 +33,10 @@ WorkerPool::~WorkerPool() {
 Result<void> WorkerPool::prepare() {
   try {
     for (auto& slot : contexts_) {
-      // The services these objects bring about stay with the loop after they are gone.
-      boost::asio::steady_timer timer(*slot->context);
+      // The socket service it brings about stays with the loop after it is gone, and with it
+      // the reactor that timers share on Linux. No timer is made: on Windows that would start
+      // the loop's timer thread for nothing, and under Wine a loop with that thread hangs
+      // when it is destroyed.
       boost::asio::ip::tcp::socket socket(*slot->context);
     }
   } catch (const boost::system::system_error& e) {

@@ -42,10 +42,10 @@ class WorkerPool {
   ~WorkerPool();
 
   // Makes, on every loop, what its sockets and timers need from the system: on Linux the
-  // epoll instance with its wake-up and timer descriptors, on Windows the waitable timer and
-  // its thread. Asio would make them on a loop's first use, where running out of descriptors
-  // escapes as an exception that nothing can handle and ends the process; made here, it is a
-  // start-up failure like any other.
+  // epoll instance with its wake-up and timer descriptors. Asio would make them on a loop's
+  // first use, where running out of descriptors escapes as an exception that nothing can
+  // handle and ends the process; made here, it is a start-up failure like any other. (A
+  // Windows loop has its completion port from the start.)
   Result<void> prepare();
 
   // The loop that serves the next connection.
