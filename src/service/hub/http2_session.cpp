@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -465,6 +466,12 @@ std::span<const std::uint8_t> Http2Connection::take_output() {
   return output_;
 }
 
+bool Http2Connection::receiving_head() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return entry.second->phase == Phase::receiving_head;
+  });
+}
+
 bool Http2Connection::wants_read() const {
   return session_ != nullptr && nghttp2_session_want_read(session_) != 0;
 }
@@ -496,15 +503,19 @@ class Signal {
 // blocking work of its streams; the last of them to finish lets it go.
 struct Http2Driver {
   Http2Driver(asio::ip::tcp::socket s, std::shared_ptr<const RouteTable> routes,
-              asio::any_io_executor pool)
+              asio::any_io_executor pool, ConnectionLimits time_limits)
       : socket(std::move(s)),
         connection(std::move(routes)),
         blocking(std::move(pool)),
+        limits(time_limits),
+        deadline(socket, limits),
         flushed(socket.get_executor()) {}
 
   asio::ip::tcp::socket socket;
   Http2Connection connection;
   asio::any_io_executor blocking;
+  ConnectionLimits limits;
+  Deadline deadline;
   Signal flushed;        // a flush() has ended
   bool writing = false;  // a flush() is under way
   bool reading = true;
@@ -585,20 +596,46 @@ asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::
   co_await flush(d);
 }
 
+// What the connection waits for while it waits to read: the rest of a request head has its
+// time limit, and so has a connection without open streams or work; one whose streams are
+// only waiting for their work or their replies to be taken has none.
+void arm_deadline(Http2Driver& d) {
+  if (d.connection.receiving_head()) {
+    d.deadline.arm(Deadline::Kind::head);
+  } else if (!d.connection.has_streams() && d.working == 0) {
+    d.deadline.arm(Deadline::Kind::idle);
+  } else {
+    d.deadline.clear();
+  }
+}
+
+// Every read goes into this thread's buffer and is taken in whole by receive() before
+// anything else runs on the thread, so a connection holds no read buffer of its own.
+std::span<std::uint8_t> read_buffer() {
+  thread_local std::array<std::uint8_t, READ_BUFFER_SIZE> buffer;
+  return buffer;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string already_received,
                                   std::shared_ptr<const RouteTable> routes,
-                                  asio::any_io_executor blocking) {
-  auto d = std::make_shared<Http2Driver>(std::move(socket), std::move(routes), std::move(blocking));
+                                  asio::any_io_executor blocking, ConnectionLimits limits) {
+  auto d = std::make_shared<Http2Driver>(std::move(socket), std::move(routes), std::move(blocking),
+                                         limits);
   try {
+    boost::system::error_code ec;
+    d->socket.non_blocking(true, ec);
+    if (ec) {
+      close(*d);
+    }
     // A failed receive closes the session; the flush then only sends what is left and closes.
     (void)d->connection.receive(
         {reinterpret_cast<const std::uint8_t*>(already_received.data()), already_received.size()});
+    already_received = std::string();
     start_work(d);
     co_await flush(d);
 
-    std::vector<std::uint8_t> buffer(READ_BUFFER_SIZE);
     for (;;) {
       // What was asked for is sent before more is read, so a client that reads nothing is not
       // read from either. Blocking work does not hold reading up.
@@ -608,8 +645,18 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
       if (d->closed) {
         break;
       }
-      auto [ec, received] = co_await d->socket.async_read_some(asio::buffer(buffer), no_throw);
-      if (ec || d->closed) {
+      arm_deadline(*d);
+      auto [wait_ec] = co_await d->socket.async_wait(asio::ip::tcp::socket::wait_read, no_throw);
+      if (wait_ec || d->closed) {
+        break;
+      }
+      const std::span<std::uint8_t> buffer = read_buffer();
+      const std::size_t received =
+          d->socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (ec == asio::error::would_block) {
+        continue;
+      }
+      if (ec) {
         break;
       }
       (void)d->connection.receive({buffer.data(), received});
@@ -621,6 +668,7 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
   } catch (const std::exception&) {
     close(*d);
   }
+  d->deadline.clear();
   d->reading = false;
   close_when_done(*d);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "service/hub/connection_deadline.hpp"
 #include "service/hub/route_table.hpp"
 
 struct nghttp2_session;
@@ -60,6 +61,10 @@ class Http2Connection {
   // Queues the response that a stream's work produced. If the stream has closed meanwhile
   // (reset by the client, or the whole connection gone), nobody waits for it and it is dropped.
   void complete(std::int32_t stream_id, Response response);
+
+  // Whether any stream is open, and whether one of them is still receiving its request head.
+  bool has_streams() const { return !streams_.empty(); }
+  bool receiving_head() const;
 
   bool wants_read() const;
   bool wants_write() const;
@@ -117,9 +122,12 @@ class Http2Connection {
 // (the connection preface and possibly more); they are fed first. Blocking handlers run on
 // `blocking` while the connection goes on reading and writing. Socket failures end the
 // connection quietly; none of them escapes as an exception.
+// The connection is closed when a request head, or a wait without open streams, overruns
+// `limits`.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          std::string already_received,
                                          std::shared_ptr<const RouteTable> routes,
-                                         boost::asio::any_io_executor blocking);
+                                         boost::asio::any_io_executor blocking,
+                                         ConnectionLimits limits = {});
 
 }  // namespace tamber::hub
