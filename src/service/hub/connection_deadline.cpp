@@ -59,7 +59,13 @@ void DeadlineClock::remove(Deadline& d) {
   (d.prev_ == nullptr ? list.first : d.prev_->next_) = d.next_;
   (d.next_ == nullptr ? list.last : d.next_->prev_) = d.prev_;
   d.prev_ = d.next_ = nullptr;
-  // The timer stays as it is: when it fires early it finds nothing due and waits again.
+  // While other deadlines remain the timer stays as it is: when it fires early it finds
+  // nothing due and waits for the next. With none left it stops, so that a loop with no
+  // connections has nothing to wait for.
+  if (lists_[0].first == nullptr && lists_[1].first == nullptr && scheduled_) {
+    scheduled_.reset();
+    timer_->cancel();
+  }
 }
 
 void DeadlineClock::schedule(Clock::time_point due) {
