@@ -12,6 +12,7 @@ Deadline::Deadline(asio::ip::tcp::socket& socket, const ConnectionLimits& limits
     : socket_(socket), limits_(limits) {}
 
 void Deadline::arm(Kind kind) {
+  lingered_ = false;
   if (armed_ == kind) {
     return;
   }
@@ -22,7 +23,10 @@ void Deadline::arm(Kind kind) {
     clock_ = &asio::use_service<DeadlineClock>(context);
   }
   armed_ = kind;
-  due_ = Clock::now() + (kind == Kind::head ? limits_.head : limits_.idle);
+  const Clock::duration limit = kind == Kind::head   ? limits_.head
+                                : kind == Kind::idle ? limits_.idle
+                                                     : limits_.linger;
+  due_ = Clock::now() + limit;
   clock_->insert(*this, socket_.get_executor());
 }
 
@@ -59,10 +63,11 @@ void DeadlineClock::remove(Deadline& d) {
   (d.prev_ == nullptr ? list.first : d.prev_->next_) = d.next_;
   (d.next_ == nullptr ? list.last : d.next_->prev_) = d.prev_;
   d.prev_ = d.next_ = nullptr;
-  // While other deadlines remain the timer stays as it is: when it fires early it finds
-  // nothing due and waits for the next. With none left it stops, so that a loop with no
-  // connections has nothing to wait for.
-  if (lists_[0].first == nullptr && lists_[1].first == nullptr && scheduled_) {
+  // The timer stays as it is: when it fires early it finds nothing due and waits for the
+  // next, which under load saves resetting it for every request. Only a far one is stopped
+  // once no deadline is left, so that a loop without connections soon has nothing to wait for.
+  if (scheduled_ && lists_[0].first == nullptr && lists_[1].first == nullptr &&
+      lists_[2].first == nullptr && *scheduled_ - Clock::now() > std::chrono::seconds(1)) {
     scheduled_.reset();
     timer_->cancel();
   }
@@ -85,11 +90,17 @@ void DeadlineClock::expire() {
   for (List& list : lists_) {
     while (list.first != nullptr && list.first->due_ <= now) {
       Deadline& d = *list.first;
+      const bool linger = d.armed_ == Deadline::Kind::linger;
       d.clear();
-      // Pending operations complete with operation_aborted, later ones fail: the connection's
-      // own code ends it from there.
+      // Pending operations complete with operation_aborted; after a close later ones fail, and
+      // the connection's own code ends it from there.
       boost::system::error_code ignored;
-      d.socket_.close(ignored);
+      if (linger) {
+        d.lingered_ = true;
+        d.socket_.cancel(ignored);
+      } else {
+        d.socket_.close(ignored);
+      }
     }
     if (list.first != nullptr && (!next || list.first->due_ < *next)) {
       next = list.first->due_;

@@ -15,26 +15,38 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 namespace tamber::hub {
 
 inline constexpr std::chrono::seconds HEAD_TIME_LIMIT{60};
 inline constexpr std::chrono::seconds IDLE_TIME_LIMIT{75};
+// How long a kept-alive HTTP/1.1 connection waits for its next request with its buffer and
+// coroutine still in hand. A client under load sends its next request within a fraction of a
+// millisecond, and the connection reads it as it did the one before, without re-arming its
+// wait in the kernel; one that stays quiet this long gives them back and waits with its
+// socket alone. Longer made the memory of many idle connections grow with the peak of those
+// lingering at once (10 ms: a third more per connection); shorter makes busy ones go through
+// the slower wait between requests.
+inline constexpr std::chrono::milliseconds LINGER_TIME{3};
 
 // The limits one listener applies. Tests shorten them through accept_loop; the product always
 // has the constants above.
 struct ConnectionLimits {
   std::chrono::steady_clock::duration head = HEAD_TIME_LIMIT;
   std::chrono::steady_clock::duration idle = IDLE_TIME_LIMIT;
+  std::chrono::steady_clock::duration linger = LINGER_TIME;
 };
 
 class DeadlineClock;
 
-// One connection's deadline: none, or one of the two kinds. Not copyable or movable: the
+// One connection's deadline: none, or one of the kinds. Not copyable or movable: the
 // worker's list points at it. It must be used on the socket's own loop only.
 class Deadline {
  public:
-  enum class Kind { head, idle };
+  // A head or idle deadline closes the socket when it passes; a linger deadline only cancels
+  // what waits on it, and says so through take_lingered().
+  enum class Kind { head, idle, linger };
 
   // `socket` is closed when the deadline passes; it must outlive this object.
   Deadline(boost::asio::ip::tcp::socket& socket, const ConnectionLimits& limits);
@@ -47,6 +59,8 @@ class Deadline {
   void arm(Kind kind);
   void clear();
   std::optional<Kind> armed() const { return armed_; }
+  // Whether a linger deadline has passed since the last call.
+  bool take_lingered() { return std::exchange(lingered_, false); }
 
  private:
   friend class DeadlineClock;
@@ -55,6 +69,7 @@ class Deadline {
   const ConnectionLimits& limits_;
   DeadlineClock* clock_ = nullptr;
   std::optional<Kind> armed_;
+  bool lingered_ = false;
   std::chrono::steady_clock::time_point due_{};
   Deadline* prev_ = nullptr;
   Deadline* next_ = nullptr;
@@ -87,7 +102,7 @@ class DeadlineClock : public boost::asio::execution_context::service {
   // A deadline of each kind is as far away as every other of that kind, so appending keeps
   // each list in order; insert() still walks back over any later ones (a listener with other
   // limits on the same loop, as tests have).
-  List lists_[2];
+  List lists_[3];
   std::optional<boost::asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> scheduled_;
   bool stopped_ = false;

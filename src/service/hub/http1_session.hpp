@@ -78,8 +78,10 @@ Http1ScratchPtr take_http1_scratch();
 // `scratch.buffer`. Returns true when the connection is kept alive and nothing of it is left
 // to read: the caller waits for its next bytes. Returns false when the connection is done
 // (the client closed it, an error, or a reply that closes it). `deadline`, if given, is armed
-// for each request head while it is read and cleared once it is complete. Blocking handlers
-// run on `blocking`.
+// for each request head while it is read and cleared once it is complete; with it, a
+// kept-alive connection first waits here for its next request, and returns true only once it
+// has been quiet for the linger time. Without it, true is returned after every reply that
+// leaves nothing to read. Blocking handlers run on `blocking`.
 boost::asio::awaitable<bool> serve_http1_requests(boost::asio::ip::tcp::socket& socket,
                                                   Http1Scratch& scratch, const RouteTable& routes,
                                                   const boost::asio::any_io_executor& blocking,

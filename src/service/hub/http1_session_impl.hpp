@@ -134,6 +134,8 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
   beast::flat_buffer& buffer = scratch.buffer;
   RequestHead& head = scratch.head;
   std::string& reply_head = scratch.reply_head;
+  // Waiting for the next request of a kept-alive connection, buffer and coroutine in hand.
+  bool lingering = false;
   for (;;) {
     // The fields of the request before are gone with its parser.
     scratch.fields.reset();
@@ -142,9 +144,17 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     parser.body_limit(boost::none);
 
     if (deadline != nullptr) {
-      deadline->arm(Deadline::Kind::head);
+      deadline->arm(lingering ? Deadline::Kind::linger : Deadline::Kind::head);
     }
     auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (read_ec == asio::error::operation_aborted && deadline != nullptr &&
+        deadline->take_lingered()) {
+      if (buffer.size() == 0) {
+        co_return true;  // quiet for a while: the caller waits without the scratch
+      }
+      lingering = false;  // a head under way: from now on it has its own limit
+      continue;
+    }
     if (read_ec) {
       // A client that closes between requests is the normal end of a persistent connection;
       // one whose deadline closed the socket gets no answer either.
@@ -158,6 +168,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     if (deadline != nullptr) {
       deadline->clear();
     }
+    lingering = false;
 
     auto& request = parser.get();
     fill_head(head, request);
@@ -224,7 +235,10 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
       }
     }
     if (buffer.size() == 0) {
-      co_return true;  // nothing pipelined: wait for the next request without the scratch
+      if (deadline == nullptr) {
+        co_return true;
+      }
+      lingering = true;
     }
   }
 }
