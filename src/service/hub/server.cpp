@@ -2,12 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <exception>
 #include <string_view>
 
 #include "platform/socket.hpp"
@@ -82,7 +82,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), routes, blocking), asio::detached);
+    try {
+      // Whatever escapes a connection's coroutine ends that connection alone.
+      asio::co_spawn(executor, serve_connection(std::move(socket), routes, blocking),
+                     [](const std::exception_ptr&) {});
+    } catch (const std::exception&) {
+      // No memory for the connection's coroutine: the socket closes, accepting goes on.
+    }
   }
 }
 
