@@ -197,8 +197,9 @@ struct Http2Connection::Callbacks {
   }
 
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return guarded(
-        [&] { return self(user_data).on_frame_send(frame->hd.type, frame->hd.stream_id); });
+    return guarded([&] {
+      return self(user_data).on_frame_send(frame->hd.type, frame->hd.flags, frame->hd.stream_id);
+    });
   }
 
   // A stream error the session found: it resets the stream.
@@ -364,8 +365,10 @@ int Http2Connection::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
   return 0;
 }
 
-int Http2Connection::on_frame_send(std::uint8_t type, std::int32_t stream_id) {
-  if (type == NGHTTP2_DATA) {
+int Http2Connection::on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id) {
+  // What goes out of a reply counts as progress, once it has gone: a stream reset before its
+  // reply left earns nothing.
+  if (type == NGHTTP2_DATA || (type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_END_STREAM) != 0)) {
     earn_progress();
   } else if (type == NGHTTP2_RST_STREAM) {
     // A client can make the server reset streams (a malformed request, a window update of
@@ -634,7 +637,6 @@ void Http2Connection::send_continue(Stream& stream) {
 
 void Http2Connection::answer(Stream& stream, Response response) {
   stream.phase = Phase::answered;
-  earn_progress();
 
   const std::string status_name = ":status";
   const std::string status = std::to_string(response.status);

@@ -88,8 +88,9 @@ class Http2Connection {
   static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
   // Frames that carry nothing for a request (SETTINGS, PING, PRIORITY, WINDOW_UPDATE,
   // RST_STREAM, empty DATA or CONTINUATION, unknown types), together with the streams the
-  // server resets, may run this far ahead of the progress the connection makes; each
-  // response and each DATA frame sent earns IDLE_FRAMES_PER_PROGRESS back, up to this bound.
+  // server resets, may run this far ahead of the progress the connection makes: each DATA
+  // frame of a reply sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS
+  // back, up to this bound.
   // Beyond it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
   static constexpr std::size_t MAX_IDLE_FRAMES = 10000;
   static constexpr std::size_t IDLE_FRAMES_PER_PROGRESS = 4;
@@ -116,7 +117,7 @@ class Http2Connection {
   int on_data_chunk(std::int32_t stream_id, std::string_view data);
   int on_stream_close(std::int32_t stream_id);
   int on_begin_frame(std::uint8_t type, std::int32_t stream_id);
-  int on_frame_send(std::uint8_t type, std::int32_t stream_id);
+  int on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id);
   std::ptrdiff_t read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* data_flags);
 
