@@ -57,6 +57,12 @@ std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream
   return f;
 }
 
+std::string h2_window_update(std::uint32_t stream, std::uint32_t increment) {
+  const std::string payload{static_cast<char>(increment >> 24), static_cast<char>(increment >> 16),
+                            static_cast<char>(increment >> 8), static_cast<char>(increment)};
+  return h2_frame(0x8, 0, stream, payload);
+}
+
 std::string hpack_literals(const std::vector<hub::Header>& fields) {
   std::string block;
   for (const hub::Header& h : fields) {

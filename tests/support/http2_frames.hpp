@@ -20,6 +20,8 @@ inline constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                      std::string_view payload = {});
 
+std::string h2_window_update(std::uint32_t stream, std::uint32_t increment);
+
 // An HPACK header block of literal fields, neither indexed nor Huffman-coded.
 std::string hpack_literals(const std::vector<hub::Header>& fields);
 

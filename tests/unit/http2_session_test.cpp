@@ -45,6 +45,7 @@ using tamber::testing::Bytes;
 using tamber::testing::goaway_code;
 using tamber::testing::h2_client_start;
 using tamber::testing::h2_frame;
+using tamber::testing::h2_window_update;
 using tamber::testing::H2Frame;
 using tamber::testing::hpack_request;
 using tamber::testing::reset_code;
@@ -650,12 +651,6 @@ std::string ping(std::uint32_t stream, std::uint8_t flags = WHOLE_REQUEST) {
   return h2_frame(NGHTTP2_HEADERS, flags, stream, hpack_request("GET", "/ping", with_token()));
 }
 
-std::string window_update(std::uint32_t stream, std::uint32_t increment) {
-  const std::string payload{static_cast<char>(increment >> 24), static_cast<char>(increment >> 16),
-                            static_cast<char>(increment >> 8), static_cast<char>(increment)};
-  return h2_frame(NGHTTP2_WINDOW_UPDATE, 0, stream, payload);
-}
-
 // Beyond a stream's window of 65,535 bytes: a stream error, which the server answers with a
 // reset of the stream.
 constexpr std::uint32_t OVERFLOWING = 0x7fffffff;
@@ -808,7 +803,7 @@ TEST(Http2ConnectionLimits, HeaderBlocksOnLowerStreams) {
        NGHTTP2_PROTOCOL_ERROR},
       {"a stream that has closed", {h2_client_start() + ping(1), ping(1)}, NGHTTP2_PROTOCOL_ERROR},
       {"trailers on a stream the server reset",
-       {h2_client_start() + ping(1, END_HEADERS) + window_update(1, OVERFLOWING),
+       {h2_client_start() + ping(1, END_HEADERS) + h2_window_update(1, OVERFLOWING),
         trailers + ping(3)},
        std::nullopt},
   };
@@ -852,13 +847,13 @@ TEST(Http2ConnectionLimits, FloodsEndTheConnection) {
          return h2_frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x0f", 5));
        },
        NGHTTP2_ENHANCE_YOUR_CALM},
-      {"WINDOW_UPDATE", "", [](std::uint32_t) { return window_update(0, 1); },
+      {"WINDOW_UPDATE", "", [](std::uint32_t) { return h2_window_update(0, 1); },
        NGHTTP2_ENHANCE_YOUR_CALM},
       {"frames of an unknown type", "", [](std::uint32_t) { return h2_frame(0x20, 0, 0, "x"); },
        NGHTTP2_ENHANCE_YOUR_CALM},
       {"streams the server is made to reset", "",
        [](std::uint32_t k) {
-         return ping(2 * k + 1, END_HEADERS) + window_update(2 * k + 1, OVERFLOWING);
+         return ping(2 * k + 1, END_HEADERS) + h2_window_update(2 * k + 1, OVERFLOWING);
        },
        NGHTTP2_ENHANCE_YOUR_CALM},
       // The library's own limits: resets a client sends, CONTINUATION frames of one block.
