@@ -812,13 +812,18 @@ def figure_large_program(lab: Lab) -> list[Row]:
     anchor_ms = None if dgst_ms is None or spawn_ms is None else dgst_ms + spawn_ms
     grown = (None if shmem_before is None or shmem_running is None
              else (shmem_running - shmem_before) / 1024)
+    ratio = Ratio.single(start_ms, anchor_ms)
+    # Run from its own file under a read lease, the program is read once and never copied:
+    # what the system's Shmem moves by meanwhile is other processes' doing, a few MiB at most.
     return [
         Row(figure, num(start_ms),
             f"{num(anchor_ms)} = {num(dgst_ms)} openssl dgst"
             f" + {num(spawn_ms, '{:.1f}')} bare spawn",
-            ratio_text(Ratio.single(start_ms, anchor_ms))),
+            ratio_text(ratio), "<= 1.2",
+            verdict(None if ratio is None else ratio.median, lambda r: r <= 1.2)),
         Row(shmem_figure, num(grown), f"{size_mib} file size",
-            ratio_text(Ratio.single(grown, size_mib))),
+            ratio_text(Ratio.single(grown, size_mib)), "< 8, no copy",
+            verdict(grown, lambda g: g < 8)),
     ]
 
 

@@ -80,6 +80,8 @@ struct KernelSigaction {
   unsigned long words[4];
 };
 constexpr long KERNEL_SIGSET_BYTES = 8;
+// prlimit64 takes two 64-bit values, which is what rlimit is where rlim_t has 64 bits.
+static_assert(sizeof(rlim_t) == 8);
 
 [[noreturn]] TAMBER_CHILD_SIDE void fail_in_child(Launch* launch, int code) {
   launch->exec_errno = code;
@@ -126,6 +128,15 @@ TAMBER_CHILD_SIDE int child_main(void* arg) {
   const unsigned image = static_cast<unsigned>(launch->what.image_fd);
   close_in_child(3, image - 1, launch->fallback_max);
   close_in_child(image + 1, UINT_MAX, launch->fallback_max);
+  // A group of its own, so that a stop reaches every process the program starts (except one
+  // that leaves the group itself, with setsid or setpgid).
+  if (::syscall(SYS_setpgid, 0, 0) != 0) {
+    fail_in_child(launch, errno);
+  }
+  if (launch->what.open_file_limit != nullptr) {
+    // Best effort: a program that cannot have its limit back still runs.
+    ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, launch->what.open_file_limit, nullptr);
+  }
   const std::uint64_t no_signals = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, KERNEL_SIGSET_BYTES);
   ::syscall(SYS_execveat, launch->what.image_fd, "", launch->what.argv, launch->what.envp,
@@ -216,6 +227,14 @@ Result<LaunchedChild> launch_child(const ChildLaunch& what) {
     return error;
   }
   return LaunchedChild{pid, std::move(pidfd)};
+}
+
+void end_launched(const LaunchedChild& child) {
+  // Not yet waited for, so the id is still this child's, and so is the group it leads, with
+  // whatever it may have started already.
+  ::kill(-child.pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
+  reap(child.pid);
 }
 
 }  // namespace tamber::platform

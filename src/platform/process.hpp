@@ -25,7 +25,10 @@ class ChildProcess {
   std::int64_t id() const;
 
   // Asks the system to end the process at once with exit code 1 (on POSIX: SIGKILL, which
-  // is the nearest thing).
+  // is the nearest thing), and with it every process it has started that is still in its
+  // job (Windows) or its process group (POSIX). The result is that of ending the process
+  // itself. On POSIX a process that has put itself into a group or session of its own
+  // escapes; a Windows job cannot be left.
   Result<void> terminate();
 
   // Waits until the process has ended and collects its exit status; no time limit when
@@ -47,8 +50,11 @@ struct SpawnedChild {
 // Starts `image` with exactly one argument, `arg`. The child is told `program_path` as its
 // program name, gets the service's environment and current directory, inherits the
 // service's standard input and output, has its standard error connected to a new pipe whose
-// read end is returned, and inherits no other handle. A failure to start, including one
-// that the system only reports from inside the new process, is the system's error.
+// read end is returned, and inherits no other handle. It starts in a job (Windows) or a
+// process group (POSIX) of its own, which the processes it starts join, and on POSIX with
+// the descriptor limit the service had before raise_open_file_limit. A failure to start,
+// including one that the system only reports from inside the new process, is the system's
+// error.
 Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_path,
                            const OsString& arg);
 

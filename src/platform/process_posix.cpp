@@ -1,6 +1,7 @@
-// Linux launching: the parent's side. The child is started by launch_child (in
-// launch_child_posix.cpp) from the image's descriptor and tracked through a pidfd, so a
-// recycled process id can never be signalled by mistake.
+// Linux launching: the parent's side. The image starts the child (program_file_posix.cpp
+// decides from which bytes, launch_child_posix.cpp runs them), which is then tracked through a
+// pidfd, so a recycled process id can never be signalled by mistake. It leads a process group
+// of its own, which holds the processes it starts, so that a stop ends them too.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 
 #include "platform/handle.hpp"
 #include "platform/launch_child_posix.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/process.hpp"
 #include "platform/system_error.hpp"
 
@@ -57,12 +59,19 @@ std::int64_t ChildProcess::id() const {
 
 Result<void> ChildProcess::terminate() {
   if (state_->reaped) {
+    // Its id may belong to another process by now, and so may a group of that id.
     return os_error(ESRCH);
   }
+  Result<void> ended;
   if (signal_pidfd(state_->pidfd.get(), SIGKILL) != 0) {
-    return last_os_error();
+    ended = last_os_error();
   }
-  return {};
+  // Then the rest of its tree: every process in its group. The group's id is the child's
+  // process id, which no other process can be given before the child has been waited for,
+  // even when the child itself has already exited or left the group. A group with nobody
+  // left in it fails with ESRCH, which means there is nothing more to end.
+  (void)::kill(-static_cast<pid_t>(state_->pid), SIGKILL);
+  return ended;
 }
 
 Result<bool> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
@@ -104,10 +113,6 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   if (program_path.find('\0') != OsString::npos || arg.find('\0') != OsString::npos) {
     return os_error(EINVAL);
   }
-  const int image_fd = image.launch_fd();
-  if (image_fd < 0) {
-    return os_error(EBADF);
-  }
   auto stderr_pipe = create_pipe();
   if (!stderr_pipe) {
     return std::move(stderr_pipe).error();
@@ -117,9 +122,10 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   std::string argv0 = program_path;
   std::string argv1 = arg;
   std::array<char*, 3> argv{argv0.data(), argv1.data(), nullptr};
-  const ChildLaunch launch{image_fd, static_cast<int>(stderr_pipe->write_end.native()), argv.data(),
-                           environ};
-  auto launched = launch_child(launch);
+  const std::optional<rlimit> open_file_limit = original_open_file_limit();
+  const ChildLaunch launch{-1, static_cast<int>(stderr_pipe->write_end.native()), argv.data(),
+                           environ, open_file_limit ? &*open_file_limit : nullptr};
+  auto launched = image.launch(launch);
   // Our copy of the child's end: the stderr pipe must report its end once the child's side
   // is gone.
   stderr_pipe->write_end = PipeWriter();

@@ -1,6 +1,8 @@
 // Windows launching. Process creation loads the image by the final path of the held program
 // file (see program_file_win.cpp). The child inherits its three standard handles through an
-// explicit handle list and nothing else.
+// explicit handle list and nothing else. It runs in a job object of its own, which every
+// process it starts joins, so that a stop ends them all. The job is not killed when its last
+// handle closes: a running child outlives the service.
 #include <algorithm>
 #include <vector>
 
@@ -68,38 +70,9 @@ class AttributeList {
   Scoped<AttributeListTraits> list_;    // declared last: deleted before its storage goes
 };
 
-}  // namespace
-
-// ---- ChildProcess ------------------------------------------------------------------------
-
-struct ChildProcess::State {
-  // Released in reverse order: the process handle first, then the primary thread's.
-  UniqueHandle thread;
-  UniqueHandle process;
-  DWORD id = 0;
-};
-
-struct ChildAccess {
-  static ChildProcess make(const PROCESS_INFORMATION& info) {
-    auto state = std::make_unique<ChildProcess::State>();
-    state->thread.reset(info.hThread);
-    state->process.reset(info.hProcess);
-    state->id = info.dwProcessId;
-    return ChildProcess(std::move(state));
-  }
-};
-
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
-ChildProcess::~ChildProcess() = default;
-
-std::int64_t ChildProcess::id() const {
-  return state_->id;
-}
-
-Result<void> ChildProcess::terminate() {
-  const HANDLE process = state_->process.get();
+// Ends the process itself, as a stop asks: a refusal for a process that has ended already
+// is no failure.
+Result<void> terminate_process(HANDLE process) {
   if (::TerminateProcess(process, TERMINATION_EXIT_CODE)) {
     return {};
   }
@@ -122,6 +95,49 @@ Result<void> ChildProcess::terminate() {
     default:
       return last_os_error();
   }
+}
+
+}  // namespace
+
+// ---- ChildProcess ------------------------------------------------------------------------
+
+struct ChildProcess::State {
+  // Released in reverse order: the process handle first, then the primary thread's, then
+  // the job's (which leaves the processes in it running).
+  UniqueHandle job;
+  UniqueHandle thread;
+  UniqueHandle process;
+  DWORD id = 0;
+};
+
+struct ChildAccess {
+  static ChildProcess make(const PROCESS_INFORMATION& info, UniqueHandle job) {
+    auto state = std::make_unique<ChildProcess::State>();
+    state->job = std::move(job);
+    state->thread.reset(info.hThread);
+    state->process.reset(info.hProcess);
+    state->id = info.dwProcessId;
+    return ChildProcess(std::move(state));
+  }
+  static HANDLE job(const ChildProcess& child) { return child.state_->job.get(); }
+  static HANDLE thread(const ChildProcess& child) { return child.state_->thread.get(); }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+std::int64_t ChildProcess::id() const {
+  return state_->id;
+}
+
+Result<void> ChildProcess::terminate() {
+  Result<void> ended = terminate_process(state_->process.get());
+  // Then the rest of its tree, with the same exit code; a job whose processes have all
+  // ended has nothing left to end.
+  (void)::TerminateJobObject(state_->job.get(), TERMINATION_EXIT_CODE);
+  return ended;
 }
 
 Result<bool> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
@@ -195,17 +211,33 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   startup.StartupInfo.hStdError = error_end->get();
   startup.lpAttributeList = attributes->get();
 
-  // The child sees `program_path` as received; the image comes from the verified handle.
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) {
+    return last_os_error();
+  }
+
+  // The child sees `program_path` as received; the image comes from the verified handle. It
+  // is created suspended and resumed once it is in its job, so that nothing it starts can
+  // be outside the job.
   std::wstring command_line = windows_command_line(program_path, arg);
   PROCESS_INFORMATION info{};
   const BOOL created =
       ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                       &startup.StartupInfo, &info);
+                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                       nullptr, nullptr, &startup.StartupInfo, &info);
   if (!created) {
     return last_os_error();
   }
-  return SpawnedChild{ChildAccess::make(info), std::move(pipe->read_end)};
+  ChildProcess child = ChildAccess::make(info, std::move(job));
+  if (!::AssignProcessToJobObject(ChildAccess::job(child), info.hProcess) ||
+      ::ResumeThread(ChildAccess::thread(child)) == static_cast<DWORD>(-1)) {
+    // It has not run a single instruction of its own: end it as if it had never started.
+    const Error error = last_os_error();
+    (void)child.terminate();
+    (void)child.wait(std::nullopt);
+    return error;
+  }
+  return SpawnedChild{std::move(child), std::move(pipe->read_end)};
 }
 
 }  // namespace tamber::platform

@@ -1,9 +1,31 @@
-// The program file on Linux. What runs is a sealed in-memory copy of the verified file, made
-// from the same open descriptor and hashed again as it is copied, so no change to the file
-// after verification reaches the child.
+// The program file on Linux. A launch runs the verified file itself wherever a read lease
+// keeps it unchanged from before the hash until the program has exec'd; elsewhere it runs a
+// sealed in-memory copy, made from the same open descriptor and hashed again as it is copied.
+//
+// Why the file itself is safe to run under the lease:
+// - The lease is granted only while nobody has the file open for writing, and from then on
+//   every open for writing (and every truncate) first breaks it and waits until we let go or
+//   the system's lease-break time runs out. A shared writable mapping keeps its file open, so
+//   it counts as a writer too. So while F_GETLEASE still reads F_RDLCK, nobody has been able
+//   to change the bytes since before they were hashed.
+// - The lease is checked right before the launch. A writer arriving after that check has
+//   counted itself as a writer before it waits, so the exec, which denies writing to the file
+//   it runs, fails with ETXTBSY while the writer waits; then the bytes run from a sealed copy
+//   after all. Once the exec has gone through, writers get ETXTBSY for as long as it runs.
+// - A writer that came and went between the check and the exec (possible only if the lease
+//   ran out meanwhile, or the writer gave up) leaves the lease broken; the check after the
+//   exec sees that, and that child is killed before it is handed on, the copy run instead.
+// - The file systems are restricted to local ones whose content changes only through this
+//   kernel's own opens of the file: on network, FUSE and overlay file systems a server, a
+//   machine or a layer beneath can change the bytes without breaking a lease here.
+// - execveat(AT_EMPTY_PATH) opens the file the descriptor names, the very inode that was
+//   hashed, whatever was renamed over its path or removed since.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -11,9 +33,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/handle.hpp"
+#include "platform/launch_child_posix.hpp"
 #include "platform/program_file.hpp"
 #include "platform/sha256.hpp"
 #include "platform/system_error.hpp"
@@ -98,17 +122,78 @@ Result<UniqueFd> create_memfd() {
   return above_standard(std::move(fd));
 }
 
+// ---- the read lease --------------------------------------------------------------------
+
+// Whether every change to the file's content has to open it through this kernel, where a
+// lease sees it: local disk and memory file systems.
+bool lease_sees_every_writer(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) {
+    return false;
+  }
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How long a writer waits for a lease before the system breaks it, in seconds. With 0 a
+// writer hardly waits at all, and a lease protects nothing.
+long lease_break_seconds() {
+  UniqueFd fd(::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC));
+  char text[32] = {};
+  if (!fd || ::read(fd.get(), text, sizeof text - 1) <= 0) {
+    return 45;  // the system's default
+  }
+  return std::strtol(text, nullptr, 10);
+}
+
+void release_lease(int fd) {
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+}
+
+// Takes a read lease on `fd`; false where none can be had: the file is open for writing
+// somewhere, the service neither owns it nor has CAP_LEASE, or the file system has no leases
+// or is not one where a lease sees every writer.
+bool take_lease(int fd) {
+  if (!lease_sees_every_writer(fd) || lease_break_seconds() <= 0) {
+    return false;
+  }
+  // Nobody needs to hear of a break: a writer just waits until the launch lets go. The owner
+  // that F_SETLEASE records is cleared at once, so no signal is sent at all; a writer arriving
+  // in between raises this one, which is ignored by default (SIGIO, the default, would end
+  // the service).
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    return false;
+  }
+  if (::fcntl(fd, F_SETOWN, 0) != 0) {
+    release_lease(fd);
+    return false;
+  }
+  return true;
+}
+
+// Whether nobody has opened the file for writing since the lease was taken.
+bool lease_intact(int fd) {
+  return ::fcntl(fd, F_GETLEASE) == F_RDLCK;
+}
+
 }  // namespace
 
 // ---- ProgramFile -------------------------------------------------------------------------
 
 struct ProgramFile::State {
   UniqueFd fd;
-  // How many bytes the streaming hash saw: the copy made by freeze() never holds more.
+  bool leased = false;  // a read lease is held on fd
+  // What the streaming hash saw: its digest and how many bytes.
+  std::string digest;
   std::uint64_t hashed_size = 0;
-
-  // The sealed copy of the file as the image, hashed as it is copied.
-  Result<ProgramImage> sealed_copy();
 };
 
 ProgramFile::ProgramFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -116,7 +201,7 @@ ProgramFile::ProgramFile(ProgramFile&&) noexcept = default;
 ProgramFile& ProgramFile::operator=(ProgramFile&&) noexcept = default;
 ProgramFile::~ProgramFile() = default;
 
-Result<ProgramFile> ProgramFile::open(const OsString& path) {
+Result<ProgramFile> ProgramFile::open(const OsString& path, LaunchFrom from) {
   if (path.find('\0') != OsString::npos) {
     return os_error(EINVAL);
   }
@@ -140,6 +225,8 @@ Result<ProgramFile> ProgramFile::open(const OsString& path) {
   }
   auto state = std::make_unique<State>();
   state->fd = std::move(moved).value();
+  // Before the hash: from here on whoever opens the file for writing waits.
+  state->leased = from == LaunchFrom::own_file && take_lease(state->fd.get());
   return ProgramFile(std::move(state));
 }
 
@@ -168,7 +255,8 @@ Result<std::string> ProgramFile::sha256() {
     return std::move(digest).error();
   }
   state_->hashed_size = offset;
-  return digest_text(*digest);
+  state_->digest = digest_text(*digest);
+  return state_->digest;
 }
 
 // ---- ProgramImage ------------------------------------------------------------------------
@@ -176,6 +264,11 @@ Result<std::string> ProgramFile::sha256() {
 struct ProgramImage::State {
   UniqueFd exec_fd;  // what a launch executes
   std::string digest;
+  // The verified file itself, under its read lease, rather than a sealed copy.
+  bool own_file = false;
+  std::uint64_t hashed_size = 0;  // own file: what a copy of it may hold
+
+  static Result<State> sealed_copy(int fd, std::uint64_t hashed_size);
 };
 
 ProgramImage::ProgramImage(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -187,20 +280,15 @@ const std::string& ProgramImage::sha256() const {
   return state_->digest;
 }
 
-int ProgramImage::launch_fd() const {
-  return state_->exec_fd.get();
+bool ProgramImage::runs_own_file() const {
+  return state_->own_file;
 }
 
-// Which bytes run is decided here, and only here: the launch executes whatever descriptor
-// the image holds.
-Result<ProgramImage> ProgramFile::freeze() {
-  if (auto runnable = check_runnable(state_->fd.get()); !runnable) {
-    return std::move(runnable).error();
-  }
-  return state_->sealed_copy();
-}
-
-Result<ProgramImage> ProgramFile::State::sealed_copy() {
+// A sealed in-memory copy of the file behind `fd` as an image, hashed as it is copied: the
+// copy is what will run, so its digest is the one that counts. Bytes beyond the `hashed_size`
+// that verification saw are hashed but not copied, which keeps memory bounded by the verified
+// size when the file has grown.
+Result<ProgramImage::State> ProgramImage::State::sealed_copy(int fd, std::uint64_t hashed_size) {
   auto memfd = create_memfd();
   if (!memfd) {
     return std::move(memfd).error();
@@ -209,16 +297,13 @@ Result<ProgramImage> ProgramFile::State::sealed_copy() {
   if (!hash) {
     return std::move(hash).error();
   }
-  auto image = std::make_unique<ProgramImage::State>();
-  // Hash again what is copied, from the same open file: the copy is what will run, so its
-  // digest is the one that counts. Bytes beyond what the first pass saw are hashed but not
-  // copied, which keeps memory bounded by the verified size when the file has grown.
+  ProgramImage::State image;
   std::array<char, READ_SIZE> buffer{};
   std::uint64_t offset = 0;
   for (;;) {
-    auto n = read_at(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    auto n = read_at(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (!n) {
-      return ProgramImage(std::move(image));  // unreadable now: an empty digest, never run
+      return image;  // unreadable now: an empty digest, never run
     }
     if (*n == 0) {
       break;
@@ -243,9 +328,80 @@ Result<ProgramImage> ProgramFile::State::sealed_copy() {
   if (!digest) {
     return std::move(digest).error();
   }
-  image->exec_fd = std::move(memfd).value();
-  image->digest = digest_text(*digest);
+  image.exec_fd = std::move(memfd).value();
+  image.digest = digest_text(*digest);
+  return image;
+}
+
+// Which bytes run is decided here, and only here: the launch executes whatever descriptor
+// the image holds.
+Result<ProgramImage> ProgramFile::freeze() {
+  const int fd = state_->fd.get();
+  if (auto runnable = check_runnable(fd); !runnable) {
+    return std::move(runnable).error();
+  }
+  auto image = std::make_unique<ProgramImage::State>();
+  if (state_->leased && !state_->digest.empty() && lease_intact(fd)) {
+    // Nobody has opened the file for writing since before it was hashed: the launch runs it,
+    // holding the lease until the exec has gone through.
+    image->exec_fd = std::move(state_->fd);
+    image->digest = std::move(state_->digest);
+    image->own_file = true;
+    image->hashed_size = state_->hashed_size;
+    return ProgramImage(std::move(image));
+  }
+  // No lease, or a writer has come since and waits for it, or it ran out: the bytes are
+  // copied and hashed again, and waiting writers go on once the copy holds them.
+  auto copy = ProgramImage::State::sealed_copy(fd, state_->hashed_size);
+  if (state_->leased) {
+    release_lease(fd);
+    state_->leased = false;
+  }
+  if (!copy) {
+    return std::move(copy).error();
+  }
+  *image = std::move(copy).value();
   return ProgramImage(std::move(image));
+}
+
+Result<LaunchedChild> ProgramImage::launch(ChildLaunch launch) const {
+  const int fd = state_->exec_fd.get();
+  if (fd < 0) {
+    return os_error(EBADF);
+  }
+  launch.image_fd = fd;
+  if (!state_->own_file) {
+    return launch_child(launch);
+  }
+  if (lease_intact(fd)) {
+    auto launched = launch_child(launch);
+    if (launched && lease_intact(fd)) {
+      // From here on the system refuses writers (ETXTBSY) while the program runs.
+      release_lease(fd);
+      return launched;
+    }
+    if (launched) {
+      // A writer came and went between the check and the exec: what runs may not be what
+      // was hashed, so this child is ended before anything is handed to it.
+      end_launched(*launched);
+    } else if (launched.error().os_code() != ETXTBSY) {
+      return launched;
+    }
+    // ETXTBSY: a writer opened the file after the check and waits for the lease.
+  }
+  // The file itself can no longer be shown to be unchanged. The lease (broken, but still
+  // holding waiting writers off until it runs out) keeps the bytes as they were for the copy,
+  // and the copy's own digest tells whether they still are.
+  auto copy = State::sealed_copy(fd, state_->hashed_size);
+  release_lease(fd);
+  if (!copy) {
+    return std::move(copy).error();
+  }
+  if (copy->digest != state_->digest) {
+    return os_error(ETXTBSY);  // changed by a writer: what a start by hand would meet
+  }
+  launch.image_fd = copy->exec_fd.get();
+  return launch_child(launch);
 }
 
 }  // namespace tamber::platform

@@ -2,6 +2,7 @@
 // returned, shared for reading only, so nobody can rewrite, rename or delete it in between;
 // process creation loads the image by the final path of that very handle.
 #include <array>
+#include <string_view>
 
 #include "platform/handle.hpp"
 #include "platform/program_file.hpp"
@@ -30,7 +31,46 @@ Result<std::wstring> final_path(HANDLE file) {
   }
 }
 
+// Win32's own reading of `path`, as process creation would resolve it; empty on failure.
+std::wstring full_path_name(const std::wstring& path) {
+  std::wstring full(path.size() + 1, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) {
+      return {};
+    }
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);  // the size needed, terminating NUL included
+  }
+}
+
 }  // namespace
+
+std::wstring plain_launch_path(std::wstring_view final_path) {
+  constexpr std::wstring_view VERBATIM = L"\\\\?\\";
+  constexpr std::wstring_view VERBATIM_UNC = L"\\\\?\\UNC\\";
+  std::wstring plain;
+  if (final_path.starts_with(VERBATIM_UNC)) {
+    plain = L"\\\\";
+    plain += final_path.substr(VERBATIM_UNC.size());
+  } else if (final_path.starts_with(VERBATIM) && final_path.size() >= VERBATIM.size() + 3 &&
+             final_path[VERBATIM.size() + 1] == L':' && final_path[VERBATIM.size() + 2] == L'\\') {
+    plain = final_path.substr(VERBATIM.size());
+  } else {
+    return std::wstring(final_path);  // a volume without a drive letter, or no \\?\ at all
+  }
+  // The plain form goes through Win32's path rules, which drop trailing dots and spaces and
+  // turn device names into devices: only where they leave it as it is does it still name the
+  // held file. Longer than MAX_PATH it would not load at all.
+  if (plain.size() >= MAX_PATH || full_path_name(plain) != plain) {
+    return std::wstring(final_path);
+  }
+  return plain;
+}
 
 // ---- ProgramFile -------------------------------------------------------------------------
 
@@ -44,7 +84,8 @@ ProgramFile::ProgramFile(ProgramFile&&) noexcept = default;
 ProgramFile& ProgramFile::operator=(ProgramFile&&) noexcept = default;
 ProgramFile::~ProgramFile() = default;
 
-Result<ProgramFile> ProgramFile::open(const OsString& path) {
+// The sharing mode keeps the file as it is on every path, so `from` changes nothing here.
+Result<ProgramFile> ProgramFile::open(const OsString& path, LaunchFrom /*from*/) {
   if (path.empty() || path.find(L'\0') != OsString::npos) {
     return os_error(ERROR_INVALID_NAME);
   }
@@ -113,6 +154,10 @@ const std::string& ProgramImage::sha256() const {
   return state_->digest;
 }
 
+bool ProgramImage::runs_own_file() const {
+  return true;
+}
+
 const std::wstring& ProgramImage::launch_path() const {
   return state_->final_path;
 }
@@ -132,7 +177,8 @@ Result<ProgramImage> ProgramFile::freeze() {
   // The sharing mode already keeps the content fixed, so the digest taken through this
   // handle is the digest of what will run.
   image->file = std::move(state_->file);
-  image->final_path = std::move(path).value();
+  // The child's own module path then reads as it would after a start by hand.
+  image->final_path = plain_launch_path(*path);
   image->digest = state_->digest;
   return ProgramImage(std::move(image));
 }

@@ -18,4 +18,9 @@ Error last_os_error();
 // An Error for a given code.
 Error os_error(std::int64_t code);
 
+// Whether `error`, or a failure beneath it, is the system running short of what the service
+// itself needs (descriptors, memory, kernel resources) rather than anything about what was
+// asked for: such a failure says nothing about a file, so it must not pass for one.
+bool is_resource_shortage(const Error& error);
+
 }  // namespace tamber::platform

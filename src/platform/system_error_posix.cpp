@@ -24,4 +24,14 @@ Error last_os_error() {
   return os_error(errno);
 }
 
+bool is_resource_shortage(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const auto code = e->os_code();
+        code && (*code == EMFILE || *code == ENFILE || *code == ENOMEM)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace tamber::platform

@@ -33,4 +33,15 @@ Error last_os_error() {
   return os_error(code);
 }
 
+bool is_resource_shortage(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const auto code = e->os_code();
+        code && (*code == ERROR_TOO_MANY_OPEN_FILES || *code == ERROR_NOT_ENOUGH_MEMORY ||
+                 *code == ERROR_OUTOFMEMORY || *code == ERROR_NO_SYSTEM_RESOURCES)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace tamber::platform

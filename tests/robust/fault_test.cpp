@@ -462,6 +462,33 @@ TEST_F(FaultTest, ChildThatExitsByItselfBetweenTwoStarts) {
   expect_nothing_leaked();
 }
 
+struct HelperCase {
+  const char* name;
+  std::string script;
+};
+
+class ChildWithHelperTest : public FaultTest, public ::testing::WithParamInterface<HelperCase> {};
+
+// Each start stops the child before it, and with it the helper that child started: no
+// capture thread, pipe end or helper is left over from one round to the next.
+TEST_P(ChildWithHelperTest, RoundAfterRoundLeavesNothingBehind) {
+  for (int round = 0; round < 21; ++round) {
+    SCOPED_TRACE(round);
+    const std::string marker = "round " + std::to_string(round);
+    ASSERT_EQ(start("!spawn=err=" + marker + "\\n,sleep;" + GetParam().script), "");
+    ASSERT_TRUE(log_holds(marker));
+  }
+  expect_serving();
+  expect_nothing_leaked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChildWithHelperTest,
+                         ::testing::Values(HelperCase{"ChildExits", "exit=0"},
+                                           HelperCase{"ChildRuns", "sleep"}),
+                         [](const ::testing::TestParamInfo<HelperCase>& param_info) {
+                           return param_info.param.name;
+                         });
+
 TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
   constexpr std::size_t SIZE = 50u << 20;
   ASSERT_EQ(start("!fill=" + std::to_string(SIZE) + ";err=\\n;err=after it\\n;sleep"), "");
@@ -507,13 +534,17 @@ TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
   expect_nothing_leaked();
 }
 
-class RemovedProgramTest : public FaultTest {
+// On both forms of launch: the file itself (under its lease) and the sealed copy.
+class RemovedProgramTest : public FaultTest,
+                           public ::testing::WithParamInterface<platform::LaunchFrom> {
  protected:
   ServiceOptions options() override {
-    copy_ = fs::temp_directory_path() / ("tamber-removed-" + std::to_string(::getpid()));
+    copy_ = fs::temp_directory_path() / ("tamber-removed-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(static_cast<int>(GetParam())));
     fs::copy_file(FIXTURE, copy_, fs::copy_options::overwrite_existing);
     ServiceOptions o;
     o.hooks.before_launch = [path = copy_] { fs::remove(path); };
+    o.hooks.launch_from = GetParam();
     return o;
   }
   void TearDown() override {
@@ -524,7 +555,7 @@ class RemovedProgramTest : public FaultTest {
   fs::path copy_;
 };
 
-TEST_F(RemovedProgramTest, ExecutableRemovedBetweenHashingAndLaunch) {
+TEST_P(RemovedProgramTest, ExecutableRemovedBetweenHashingAndLaunch) {
   // What runs is the content that was hashed, so removing the file changes nothing.
   const auto reply = http1_once(port(), start_request("!identity;sleep", copy_.string()));
   ASSERT_TRUE(reply.ok()) << reply.error().describe();
@@ -535,6 +566,14 @@ TEST_F(RemovedProgramTest, ExecutableRemovedBetweenHashingAndLaunch) {
   expect_serving();
   expect_nothing_leaked();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RemovedProgramTest,
+                         ::testing::Values(platform::LaunchFrom::own_file,
+                                           platform::LaunchFrom::sealed_copy),
+                         [](const ::testing::TestParamInfo<platform::LaunchFrom>& param_info) {
+                           return param_info.param == platform::LaunchFrom::own_file ? "OwnFile"
+                                                                                     : "SealedCopy";
+                         });
 
 }  // namespace
 }  // namespace tamber::testing

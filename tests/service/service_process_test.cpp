@@ -2,16 +2,20 @@
 // and without a token, the fixed loopback listener, signals as control requests, and a port
 // that is already taken.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/children.hpp"
@@ -101,11 +105,34 @@ std::string status_field(pid_t pid, const std::string& field) {
   return "";
 }
 
-// The service ignores some signals and blocks its control signals; a program it starts gets
-// neither.
-TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
-  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+// "Max open files" soft and hard limits of a process, from /proc.
+std::pair<std::string, std::string> open_file_limits(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::strlen("Max open files")));
+      std::string soft;
+      std::string hard;
+      fields >> soft >> hard;
+      return {soft, hard};
+    }
+  }
+  return {};
+}
+
+// The service ignores some signals, blocks its control signals and raises its descriptor
+// limit as far as it may; a program it starts gets default signals and the limit the service
+// was started with.
+TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignalsAndTheServicesFirstLimit) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  const rlim_t low = std::min<rlim_t>(ours.rlim_max / 2, 1024);
+  ASSERT_GT(low, 64u) << "hard limit too low to tell a raised limit from another";
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, low);
   ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const std::string hard = std::to_string(ours.rlim_max);
+  EXPECT_EQ(open_file_limits(service.pid()), std::make_pair(hard, hard));
+
   const std::string token = std::string("x-tamber-helper-token: ") + TOKEN;
   const HttpReply started =
       curl({"-H", token, "-H", "content-type: application/json", "--data",
@@ -117,6 +144,7 @@ TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignals) {
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(status_field(children[0], "SigBlk"), "0000000000000000");
   EXPECT_EQ(status_field(children[0], "SigIgn"), "0000000000000000");
+  EXPECT_EQ(open_file_limits(children[0]), std::make_pair(std::to_string(low), hard));
   EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).status, 200);
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -21,11 +24,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "platform/program_file.hpp"
 #include "platform/system_error.hpp"
 #include "service/hub/log_ring.hpp"
 #include "support/children.hpp"
@@ -47,6 +53,59 @@ using testing::process_exists;
 // The log's entries.
 Lines entries(const LogRing& log) {
   return testing::split_log(log.text());
+}
+
+using platform::LaunchFrom;
+
+std::string launch_from_name(LaunchFrom from) {
+  return from == LaunchFrom::own_file ? "OwnFile" : "SealedCopy";
+}
+
+// Whether a launch of `path` runs the file itself here (it needs a read lease: the file's
+// owner or CAP_LEASE, on a local file system).
+bool own_file_launch_possible(const fs::path& path) {
+  auto file = platform::ProgramFile::open(path.native());
+  if (!file || !file->sha256()) {
+    return false;
+  }
+  auto image = file->freeze();
+  return image && image->runs_own_file();
+}
+
+// The state of a lease on the file `path` as /proc/locks shows it: "ACTIVE", "BREAKING" (someone
+// waits to open it for writing), or empty for none.
+std::string lease_state(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: LEASE  BREAKING  UNLCK 17034 fe:00:11010754 0 EOF"
+    std::istringstream fields(line);
+    std::string number, kind, state, type, pid, file;
+    fields >> number >> kind >> state >> type >> pid >> file;
+    if (kind == "LEASE" && file.size() > inode.size() &&
+        file.compare(file.size() - inode.size(), inode.size(), inode) == 0) {
+      return state;
+    }
+  }
+  return {};
+}
+
+// Whether a process that is not ours to wait for still runs: a zombie has ended, and holds
+// no descriptor any more.
+bool process_running(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
 }
 
 class SupervisorTest : public ::testing::Test {
@@ -273,38 +332,144 @@ TEST_F(SupervisorTest, ChildThatExitedByItselfIsReplacedByTheNextStart) {
   EXPECT_TRUE(eventually([&] { return entries(log_) == Lines{"fixture child"}; }));
 }
 
-TEST_F(SupervisorTest, FileWithoutExecutePermissionFailsToLaunch) {
+// ---- both forms of launch: the file itself and the sealed copy ------------------------------
+
+class LaunchFromTest : public SupervisorTest, public ::testing::WithParamInterface<LaunchFrom> {
+ protected:
+  Supervisor& make_for_path(std::string expected = fixture_digest()) {
+    SupervisorHooks hooks;
+    hooks.launch_from = GetParam();
+    return make(std::move(hooks), std::move(expected));
+  }
+};
+
+TEST_P(LaunchFromTest, ChildFindsItsOwnFileOrTheCopyAsItsExecutable) {
+  const fs::path copy = copy_fixture("program");
+  if (GetParam() == LaunchFrom::own_file && !own_file_launch_possible(copy)) {
+    GTEST_SKIP() << "no read lease can be had on " << copy;
+  }
+  make_for_path();
+  EXPECT_EQ(supervisor_->start_process(StartParams{copy.string(), "!exe;sleep"}), "");
+  EXPECT_TRUE(eventually([&] { return entries(log_).size() == 1; }));
+  if (GetParam() == LaunchFrom::own_file) {
+    EXPECT_EQ(entries(log_), Lines{"exe " + fs::canonical(copy).string()});
+    // The system refuses to change the file of a running program.
+    const int writer = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+    const int error = errno;
+    if (writer >= 0) {
+      ::close(writer);
+    }
+    EXPECT_LT(writer, 0);
+    EXPECT_EQ(error, ETXTBSY);
+  } else {
+    EXPECT_EQ(entries(log_), Lines{"exe /memfd:tamber-child (deleted)"});
+  }
+}
+
+TEST_P(LaunchFromTest, FileWithoutExecutePermissionFailsToLaunch) {
   const fs::path copy = copy_fixture("no-exec");
   fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  make();
+  make_for_path();
   const std::string reply = supervisor_->start_process(StartParams{copy.string(), ""});
   EXPECT_EQ(reply, "Permission denied (os error 13)");
   EXPECT_EQ(entries(log_), Lines{reply});
   EXPECT_FALSE(slot_.child_id().has_value());
 }
 
-TEST_F(SupervisorTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
+TEST_P(LaunchFromTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
   // Allowed by digest and executable, but no program: the exec itself fails, in the child.
   const fs::path text = write_file("text", "just text\n", fs::perms::owner_all);
-  make({}, *file_sha256(text.string()));
+  make_for_path(*file_sha256(text.string()));
   const std::string reply = supervisor_->start_process(StartParams{text.string(), ""});
   EXPECT_EQ(reply, "Exec format error (os error 8)");
   EXPECT_EQ(entries(log_), Lines{reply});
   EXPECT_FALSE(slot_.child_id().has_value());
 }
 
-TEST_F(SupervisorTest, FileOnANoexecMountFailsToLaunch) {
+TEST_P(LaunchFromTest, ScriptIsRefusedEvenWhenAllowed) {
+  // The interpreter would have to open the script again by a name, which could then be any
+  // file: the launch offers it none.
+  const fs::path script = write_file("script", "#!/bin/sh\necho ran >&2\n", fs::perms::owner_all);
+  make_for_path(*file_sha256(script.string()));
+  const std::string reply = supervisor_->start_process(StartParams{script.string(), ""});
+  EXPECT_EQ(reply, "No such file or directory (os error 2)");
+  EXPECT_EQ(entries(log_), Lines{reply});
+  EXPECT_FALSE(slot_.child_id().has_value());
+}
+
+TEST_P(LaunchFromTest, FileOnANoexecMountFailsToLaunch) {
   const char* noexec_dir = std::getenv("TAMBER_TEST_NOEXEC_DIR");
   if (noexec_dir == nullptr) {
     GTEST_SKIP() << "set TAMBER_TEST_NOEXEC_DIR to a writable directory on a noexec mount";
   }
-  const fs::path copy = fs::path(noexec_dir) / ("tamber-fixture-" + std::to_string(::getpid()));
+  const fs::path copy = fs::path(noexec_dir) / ("tamber-fixture-" + std::to_string(::getpid()) +
+                                                launch_from_name(GetParam()));
   fs::copy_file(FIXTURE, copy, fs::copy_options::overwrite_existing);
-  make();
+  make_for_path();
   const std::string reply = supervisor_->start_process(StartParams{copy.string(), ""});
   fs::remove(copy);
   EXPECT_EQ(reply, "Permission denied (os error 13)");
   EXPECT_EQ(entries(log_), Lines{reply});
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LaunchFromTest,
+                         ::testing::Values(LaunchFrom::own_file, LaunchFrom::sealed_copy),
+                         [](const ::testing::TestParamInfo<LaunchFrom>& param_info) {
+                           return launch_from_name(param_info.param);
+                         });
+
+TEST_F(SupervisorTest, FileOpenForWritingWhenTheStartArrivesRunsFromTheCopy) {
+  const fs::path copy = copy_fixture("program");
+  const int writer = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  make();
+  EXPECT_EQ(supervisor_->start_process(StartParams{copy.string(), "!identity;exe"}), "");
+  wait_for_capture();
+  ::close(writer);
+  EXPECT_EQ(entries(log_), (Lines{"fixture child", "exe /memfd:tamber-child (deleted)"}));
+}
+
+TEST(ResourceShortage, IsTheServicesOwnLackOfDescriptorsOrMemory) {
+  for (int code : {EMFILE, ENFILE, ENOMEM}) {
+    EXPECT_TRUE(platform::is_resource_shortage(platform::os_error(code))) << code;
+    EXPECT_TRUE(platform::is_resource_shortage(Error("opening", platform::os_error(code)))) << code;
+  }
+  for (int code : {ENOENT, EACCES, EISDIR, EIO, EINVAL}) {
+    EXPECT_FALSE(platform::is_resource_shortage(platform::os_error(code))) << code;
+  }
+  EXPECT_FALSE(platform::is_resource_shortage(Error("not the system's")));
+}
+
+TEST_F(SupervisorTest, OpeningThatFailsForWantOfDescriptorsIsReportedAsSuch) {
+  make();
+  const std::int64_t pid = start_sleeper();
+  // Every descriptor below the limit taken: the next open fails with EMFILE.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 2;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  const int open_errno = errno;
+  const std::string reply = start("!identity");
+  for (int fd : fillers) {
+    ::close(fd);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_EQ(open_errno, EMFILE);
+  EXPECT_EQ(reply, "Too many open files (os error 24)");
+  EXPECT_EQ(entries(log_).back(), reply);
+  // Like a mismatch, it leaves the running child alone.
+  EXPECT_EQ(slot_.child_id(), pid);
+  EXPECT_TRUE(process_exists(pid));
 }
 
 TEST_F(SupervisorTest, CaptureThreadThatCannotBeCreatedStopsTheChild) {
@@ -364,6 +529,41 @@ TEST_F(SupervisorTest, StopWhoseTerminationIsRefusedLetsGoAfterTheBoundedWait) {
   int status = 0;
   EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), pid);
 }
+
+// ---- the child's own helper processes -----------------------------------------------------
+
+struct TreeCase {
+  const char* name;
+  std::string script;  // starts a helper that reports its pid and outlives the child's script
+};
+
+class ChildTreeTest : public SupervisorTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(ChildTreeTest, StopEndsTheHelpersTheChildStartedAndTheirOutput) {
+  make();
+  EXPECT_EQ(start(GetParam().script), "");
+  ASSERT_TRUE(eventually([&] { return entries(log_).size() == 1; }));
+  const std::string line = entries(log_).front();
+  ASSERT_EQ(line.rfind("pid ", 0), 0u) << line;
+  const std::int64_t helper = std::stoll(line.substr(4));
+  EXPECT_TRUE(process_running(helper));
+
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  // Capture ends once nobody holds the pipe any more: the helper has gone with the child.
+  wait_for_capture();
+  EXPECT_TRUE(eventually([&] { return !process_running(helper); }));
+  // Nothing of it reaches the next child's log.
+  EXPECT_EQ(start("!identity"), "");
+  wait_for_capture();
+  EXPECT_EQ(entries(log_), (Lines{line, "fixture child"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChildTreeTest,
+                         ::testing::Values(TreeCase{"ChildHasExited", "!spawn=pid,sleep;exit=0"},
+                                           TreeCase{"ChildRuns", "!spawn=pid,sleep;sleep"}),
+                         [](const ::testing::TestParamInfo<TreeCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 // ---- capture through a real child --------------------------------------------------------
 
@@ -457,50 +657,85 @@ TEST_F(SupervisorTest, ChildInheritsOnlyTheStandardDescriptorsAndDefaultSignals)
 
 // ---- the program that runs is the file that was hashed ------------------------------------
 
-enum class Swap { rename_over, rewrite_in_place, remove };
+enum class Change { rename_over, rewrite_in_place, grow, remove };
 enum class When { after_verification, before_launch };
 
 struct SwapCase {
   const char* name;
   When when;
-  Swap swap;
-  bool verified_program_runs;  // else: nothing runs, the reply is the new file's mismatch
+  Change change;
+  // Else nothing runs and the reply is the changed file's mismatch. A writer waits for the
+  // lease that a launch of the file itself holds, so its change comes too late to matter.
+  bool verified_runs_from_copy;
+  bool verified_runs_from_own_file;
 };
 
-class SwapTest : public SupervisorTest, public ::testing::WithParamInterface<SwapCase> {};
+class SwapTest : public SupervisorTest,
+                 public ::testing::WithParamInterface<std::tuple<SwapCase, LaunchFrom>> {};
 
 TEST_P(SwapTest, WhatRunsIsTheVerifiedProgramOrNothing) {
+  const auto& [change, from] = GetParam();
   const fs::path program = copy_fixture("program");
+  if (from == LaunchFrom::own_file && !own_file_launch_possible(program)) {
+    GTEST_SKIP() << "no read lease can be had on " << program;
+  }
   const std::string impostor_text = "#!/bin/sh\necho impostor >&2\nsleep 600\n";
   const fs::path impostor = write_file("impostor", impostor_text, fs::perms::owner_all);
-  const std::string impostor_digest = *file_sha256(impostor.string());
-  std::atomic<bool> swapped = false;
-  auto swap = [&] {
-    switch (GetParam().swap) {
-      case Swap::rename_over:
-        fs::rename(impostor, program);
-        break;
-      case Swap::rewrite_in_place:
-        std::ofstream(program, std::ios::binary | std::ios::trunc) << impostor_text;
-        break;
-      case Swap::remove:
-        fs::remove(program);
-        break;
-    }
-    swapped = true;
+  // Writers open the file as any other process would, on a thread of their own, since they
+  // may have to wait for the launch.
+  auto write = [&](std::ios::openmode mode, const std::string& bytes) {
+    return [&program, mode, bytes] {
+      std::ofstream out(program, std::ios::binary | mode);
+      out << bytes;
+      return static_cast<bool>(out.flush());
+    };
+  };
+  std::function<bool()> writer;
+  switch (change.change) {
+    case Change::rename_over:
+      writer = [&] { return !::rename(impostor.c_str(), program.c_str()); };
+      break;
+    case Change::rewrite_in_place:
+      writer = write(std::ios::trunc, impostor_text);
+      break;
+    case Change::grow:
+      writer = write(std::ios::app, "appended");
+      break;
+    case Change::remove:
+      writer = [&] { return fs::remove(program); };
+      break;
+  }
+  std::thread writing;
+  std::atomic<bool> written = false;
+  std::atomic<bool> write_ok = false;
+  bool waited = false;
+  auto change_file = [&] {
+    writing = std::thread([&] {
+      write_ok = writer();
+      written = true;
+    });
+    // Until the change is made, or the writer waits for the lease.
+    EXPECT_TRUE(eventually([&] { return written || lease_state(program) == "BREAKING"; }));
+    waited = !written;
   };
   SupervisorHooks hooks;
-  (GetParam().when == When::after_verification ? hooks.after_verification : hooks.before_launch) =
-      swap;
+  hooks.launch_from = from;
+  (change.when == When::after_verification ? hooks.after_verification : hooks.before_launch) =
+      change_file;
   make(std::move(hooks));
   const std::string reply = supervisor_->start_process(StartParams{program.string(), "!identity"});
-  EXPECT_TRUE(swapped);
+  ASSERT_TRUE(writing.joinable());
+  writing.join();
+  EXPECT_TRUE(write_ok) << "the change was made in the end";
+  const bool writes = change.change == Change::rewrite_in_place || change.change == Change::grow;
+  EXPECT_EQ(waited, writes && from == LaunchFrom::own_file);
   wait_for_capture();
-  if (GetParam().verified_program_runs) {
+  if (from == LaunchFrom::own_file ? change.verified_runs_from_own_file
+                                   : change.verified_runs_from_copy) {
     EXPECT_EQ(reply, "");
     EXPECT_EQ(entries(log_), Lines{"fixture child"});
   } else {
-    EXPECT_EQ(reply, mismatch_message(impostor_digest, fixture_digest()));
+    EXPECT_EQ(reply, mismatch_message(*file_sha256(program.string()), fixture_digest()));
     EXPECT_EQ(entries(log_), Lines{});
     EXPECT_FALSE(slot_.child_id().has_value());
   }
@@ -508,14 +743,59 @@ TEST_P(SwapTest, WhatRunsIsTheVerifiedProgramOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seams, SwapTest,
-    ::testing::Values(
-        SwapCase{"RenamedOverAfterHashing", When::after_verification, Swap::rename_over, true},
-        SwapCase{"RewrittenAfterHashing", When::after_verification, Swap::rewrite_in_place, false},
-        SwapCase{"RemovedAfterHashing", When::after_verification, Swap::remove, true},
-        SwapCase{"RenamedOverBeforeLaunch", When::before_launch, Swap::rename_over, true},
-        SwapCase{"RewrittenBeforeLaunch", When::before_launch, Swap::rewrite_in_place, true},
-        SwapCase{"RemovedBeforeLaunch", When::before_launch, Swap::remove, true}),
-    [](const ::testing::TestParamInfo<SwapCase>& param_info) { return param_info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(
+            SwapCase{"RenamedOverAfterHashing", When::after_verification, Change::rename_over, true,
+                     true},
+            SwapCase{"RewrittenAfterHashing", When::after_verification, Change::rewrite_in_place,
+                     false, true},
+            SwapCase{"GrownAfterHashing", When::after_verification, Change::grow, false, true},
+            SwapCase{"RemovedAfterHashing", When::after_verification, Change::remove, true, true},
+            SwapCase{"RenamedOverBeforeLaunch", When::before_launch, Change::rename_over, true,
+                     true},
+            SwapCase{"RewrittenBeforeLaunch", When::before_launch, Change::rewrite_in_place, true,
+                     true},
+            SwapCase{"GrownBeforeLaunch", When::before_launch, Change::grow, true, true},
+            SwapCase{"RemovedBeforeLaunch", When::before_launch, Change::remove, true, true}),
+        ::testing::Values(LaunchFrom::own_file, LaunchFrom::sealed_copy)),
+    [](const ::testing::TestParamInfo<std::tuple<SwapCase, LaunchFrom>>& param_info) {
+      return std::string(std::get<0>(param_info.param).name) + "_" +
+             launch_from_name(std::get<1>(param_info.param));
+    });
+
+TEST_F(SupervisorTest, WriterArrivingDuringTheHashWaitsAndTheVerifiedBytesRun) {
+  // Long enough to hash that the writer comes while it goes on; whenever it comes, what runs
+  // is what was hashed.
+  const fs::path program = copy_fixture("program");
+  std::ofstream(program, std::ios::binary | std::ios::app) << std::string(32u << 20, '\0');
+  if (!own_file_launch_possible(program)) {
+    GTEST_SKIP() << "no read lease can be had on " << program;
+  }
+  const std::string digest = *file_sha256(program.string());
+  int write_error = -1;
+  std::atomic<bool> started = false;
+  std::thread writer([&] {
+    // As soon as the lease is there (the hash begins right after), or else once the start is
+    // over.
+    while (!started && lease_state(program).empty()) {
+    }
+    const int fd = ::open(program.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    write_error = fd >= 0 ? 0 : errno;
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "impostor", 8), 8);
+      ::close(fd);
+    }
+  });
+  make({}, digest);
+  const std::string reply = supervisor_->start_process(StartParams{program.string(), "!identity"});
+  started = true;
+  writer.join();
+  wait_for_capture();
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(entries(log_), Lines{"fixture child"});
+  // It waited for the launch to let go, or came once the program ran and was refused.
+  EXPECT_TRUE(write_error == 0 || write_error == ETXTBSY) << write_error;
+}
 
 // ---- concurrent starts ---------------------------------------------------------------------
 

@@ -25,7 +25,8 @@ bool can_connect(const asio::ip::address& address, unsigned short port) {
 }
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& args,
-                               std::filesystem::path stderr_file)
+                               std::filesystem::path stderr_file,
+                               std::optional<rlim_t> open_file_limit)
     : stderr_file_(std::move(stderr_file)) {
   // Everything the child needs is made before the fork: after it, only exec may follow.
   std::string program = TAMBER_HELPER_PATH;
@@ -35,10 +36,18 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args,
     argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string err = stderr_file_.string();
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (open_file_limit) {
+    limit.rlim_cur = *open_file_limit;
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);
+    if (open_file_limit) {
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }

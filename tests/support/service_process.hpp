@@ -2,6 +2,7 @@
 // file, and the check whether something accepts connections on the service's port.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -19,8 +20,9 @@ bool can_connect(const boost::asio::ip::address& address, unsigned short port = 
 class ServiceProcess {
  public:
   // Starts the executable with `args`; its standard error goes to `stderr_file`, which the
-  // caller owns.
-  ServiceProcess(const std::vector<std::string>& args, std::filesystem::path stderr_file);
+  // caller owns. `open_file_limit`: the soft limit on descriptors it starts with, if not ours.
+  ServiceProcess(const std::vector<std::string>& args, std::filesystem::path stderr_file,
+                 std::optional<rlim_t> open_file_limit = std::nullopt);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

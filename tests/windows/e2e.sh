@@ -7,6 +7,7 @@
 #   1. runs the service by hand: one error line naming code 1063, exit code 1;
 #   2. registers it with `sc create` (token flag on its command line) and starts it;
 #   3. drives it from Linux with curl over HTTP/1.1 and HTTP/2 (prior knowledge);
+#      (a stop also ends the helper processes the child started, and their output);
 #   4. stops it with `sc stop`: the process ends with exit code 0, its child keeps running;
 #   5. starts it with the token flag as a start argument, which wins over the registered one;
 #   6. in a second fresh prefix, installs the MSI with msiexec /qn: the registration, no start
@@ -199,12 +200,15 @@ child_pid() { printf '%s' "$1" | { grep -oE 'pid [0-9]+' || true; } | tail -n 1 
 
 check "start of the allowed program" \
   equals "$(request h1 "$TOKEN1" POST start "$(start_body "$CHILD_WIN" "$ARG")")" "200|"
-logs="$(wait_for_log "pid ")"
+logs="$(wait_for_log "crlf line")"
 check "the child got exactly one argument" contains "$logs" $'argc 1\n'
 check "the argument arrived unchanged" contains "$logs" $'\n\narg '"$ESCAPED_ARG"$'\n'
 check "a CR LF line is an entry of its own" contains "$logs" $'\n\ncrlf line'
 # (The shell drops the body's final LF, so the CR check below is what shows the cut.)
 check "no CR in the logs" lacks "$logs" $'\r'
+# The module path reads as after a start by hand, not in the \\?\ form of the held handle.
+check "the child's module path is its plain path" \
+  contains "$logs" $'\n\nmodule '"${CHILD_WIN//\\/\\x5c}"$'\n'
 first_pid="$(child_pid "$logs")"
 check "the child runs" equals "$(probe alive "$first_pid")" running
 
@@ -212,10 +216,31 @@ check "stop" equals "$(request h1 "$TOKEN1" POST stop)" "200|"
 check "the child is gone after stop" equals "$(probe alive "$first_pid")" ended
 check "a second stop finds nothing" equals "$(request h2 "$TOKEN1" POST stop)" "200|"
 
+# A stop ends the helpers the child started too, and their output with them.
+# wait_ended PID: "ended" once the process has ended (bounded wait), else "running".
+wait_ended() {
+  local state=""
+  for _ in $(seq 1 50); do
+    state="$(probe alive "$1")"
+    [ "$state" = ended ] && break
+    sleep 0.1
+  done
+  printf '%s' "$state"
+}
+check "start of a child that starts a helper" \
+  equals "$(request h1 "$TOKEN1" POST start "$(start_body "$CHILD_WIN" '!spawn-helper')")" "200|"
+logs="$(wait_for_log "helper tick")"
+helper_pid="$(printf '%s' "$logs" | { grep -oE 'helper [0-9]+' || true; } | tail -n 1 | cut -d' ' -f2)"
+check "the helper was started" test "${helper_pid:-0}" -gt 0
+check "the helper runs" equals "$(probe alive "$helper_pid")" running
+check "stop with a helper" equals "$(request h1 "$TOKEN1" POST stop)" "200|"
+check "the helper is gone after stop" equals "$(wait_ended "$helper_pid")" ended
+
 check "start again over HTTP/2" \
   equals "$(request h2 "$TOKEN1" POST start "$(start_body "$CHILD_WIN" "again")")" "200|"
 logs="$(wait_for_log "arg again")"
 check "the new child reported its argument" contains "$logs" $'arg again\n'
+check "no helper line after the stop" lacks "${logs#*arg again}" "helper tick"
 second_pid="$(child_pid "$logs")"
 check "a new child runs" equals "$(probe alive "$second_pid")" running
 check "logs over HTTP/2" contains "$(request h2 "$TOKEN1" GET logs)" "arg again"

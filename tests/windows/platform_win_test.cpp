@@ -17,6 +17,7 @@
 #include "platform/file.hpp"
 #include "platform/handle.hpp"
 #include "platform/os_string.hpp"
+#include "platform/program_file.hpp"
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
 #include "platform/windows_command_line.hpp"
@@ -100,6 +101,19 @@ TEST(SystemErrorText, LastErrorIsReadFromTheThread) {
   EXPECT_EQ(e.os_code(), 5);
 }
 
+TEST(SystemErrorText, ResourceShortageIsTheSystemsLackOfHandlesOrMemory) {
+  for (DWORD code : {ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
+                     ERROR_NO_SYSTEM_RESOURCES}) {
+    EXPECT_TRUE(is_resource_shortage(os_error(code))) << code;
+    EXPECT_TRUE(is_resource_shortage(Error("opening", os_error(code)))) << code;
+  }
+  for (DWORD code :
+       {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_INVALID_NAME}) {
+    EXPECT_FALSE(is_resource_shortage(os_error(code))) << code;
+  }
+  EXPECT_FALSE(is_resource_shortage(Error("not the system's")));
+}
+
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,6 +166,55 @@ TEST_F(Files, FailuresCarryTheSystemsCode) {
   Result<std::string> nul = read_whole_file(p.native() + std::wstring(L"\0b", 2));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().os_code(), ERROR_INVALID_NAME);
+}
+
+// ---- the path process creation loads the program from ------------------------------------
+
+struct LaunchPathCase {
+  const char* what;
+  std::wstring final_path;
+  std::wstring launch_path;
+};
+
+class PlainLaunchPath : public ::testing::TestWithParam<LaunchPathCase> {};
+
+TEST_P(PlainLaunchPath, IsThePlainFormWhereItNamesTheSameFile) {
+  EXPECT_EQ(plain_launch_path(GetParam().final_path), GetParam().launch_path) << GetParam().what;
+}
+
+const std::wstring LONG_NAME(300, L'x');
+const std::wstring LONGEST_NAME(MAX_PATH - 1 - 7, L'y');  // "C:\dir\" + this: 259 characters
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlainLaunchPath,
+    ::testing::Values(
+        LaunchPathCase{"drive letter", L"\\\\?\\C:\\dir\\prog.exe", L"C:\\dir\\prog.exe"},
+        LaunchPathCase{"UNC", L"\\\\?\\UNC\\server\\share\\prog.exe",
+                       L"\\\\server\\share\\prog.exe"},
+        LaunchPathCase{"longest that fits", L"\\\\?\\C:\\dir\\" + LONGEST_NAME,
+                       L"C:\\dir\\" + LONGEST_NAME},
+        LaunchPathCase{"longer than MAX_PATH", L"\\\\?\\C:\\dir\\" + LONG_NAME,
+                       L"\\\\?\\C:\\dir\\" + LONG_NAME},
+        // Win32's path rules would name another file.
+        LaunchPathCase{"trailing dot", L"\\\\?\\C:\\dir\\prog.", L"\\\\?\\C:\\dir\\prog."},
+        LaunchPathCase{"trailing space", L"\\\\?\\C:\\dir\\prog ", L"\\\\?\\C:\\dir\\prog "},
+        LaunchPathCase{"dot-dot", L"\\\\?\\C:\\dir\\..\\prog.exe", L"\\\\?\\C:\\dir\\..\\prog.exe"},
+        LaunchPathCase{"volume without a drive letter",
+                       L"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\prog.exe",
+                       L"\\\\?\\Volume{12345678-1234-1234-1234-123456789abc}\\prog.exe"}));
+
+TEST_F(Files, HeldProgramIsLaunchedByItsPlainPath) {
+  const fs::path p = dir_ / "program.exe";
+  std::ofstream(p, std::ios::binary) << "MZ";
+  auto file = ProgramFile::open(p.native());
+  ASSERT_TRUE(file) << file.error().describe();
+  ASSERT_TRUE(file->sha256());
+  auto image = file->freeze();
+  ASSERT_TRUE(image) << image.error().describe();
+  EXPECT_TRUE(image->runs_own_file());
+  const std::wstring& launch = image->launch_path();
+  EXPECT_NE(launch.rfind(L"\\\\?\\", 0), 0u) << to_text_lossy(launch);
+  EXPECT_TRUE(fs::equivalent(launch, p)) << to_text_lossy(launch);
 }
 
 // The system's own split of a command line (shell32's CommandLineToArgvW), which ours must

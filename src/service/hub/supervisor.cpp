@@ -23,12 +23,13 @@ std::string failure_text(const Error& error) {
   return error.message();
 }
 
-Result<platform::ProgramFile> open_program(std::string_view path) {
+Result<platform::ProgramFile> open_program(
+    std::string_view path, platform::LaunchFrom from = platform::LaunchFrom::own_file) {
   // A NUL would silently cut the name short and name another file.
   if (path.find('\0') != std::string_view::npos) {
     return Error("the path holds a NUL character");
   }
-  return platform::ProgramFile::open(platform::from_text(path));
+  return platform::ProgramFile::open(platform::from_text(path), from);
 }
 
 void start_detached(std::function<void()> body) {
@@ -77,11 +78,17 @@ std::string Supervisor::start_process(const StartParams& params) {
 
   // Verification takes no lock: several requests may hash at once.
   std::string digest;
-  auto file = open_program(params.path);
-  if (file) {
-    if (auto hashed = file->sha256()) {
-      digest = std::move(hashed).value();
-    }
+  auto file = open_program(params.path, hooks_.launch_from);
+  Result<std::string> hashed = file ? file->sha256() : Result<std::string>(file.error());
+  if (hashed) {
+    digest = std::move(hashed).value();
+  } else if (platform::is_resource_shortage(hashed.error())) {
+    // The service ran short of descriptors or memory: that says nothing about the file, so
+    // the client hears the system's words, as for a launch that failed, and not that the
+    // file's digest was empty.
+    std::string reply = failure_text(hashed.error());
+    log_.push(reply);
+    return reply;
   }
   if (!matches(digest)) {
     return mismatch_message(digest, expected_);
@@ -89,8 +96,9 @@ std::string Supervisor::start_process(const StartParams& params) {
   if (hooks_.after_verification) {
     hooks_.after_verification();
   }
-  // What runs is this frozen content, hashed once more as it was copied; the file may have
-  // been rewritten in between, and then its new digest is the answer.
+  // What runs is this frozen content: the file itself, kept unchanged since before the hash,
+  // or a copy hashed once more as it was made; the file may have been rewritten in between,
+  // and then its new digest is the answer.
   auto image = file->freeze();
   if (image && !matches(image->sha256())) {
     return mismatch_message(image->sha256(), expected_);
@@ -126,7 +134,7 @@ std::string Supervisor::launch_locked(const StartParams& params,
 
   // The capture thread owns the read end; the record never holds it.
   auto pipe = std::make_shared<platform::PipeReader>(std::move(spawned->stderr_pipe));
-  ChildRecord record{.stderr_pipe = std::nullopt, .process = std::move(spawned->process)};
+  ChildRecord record{.process = std::move(spawned->process)};
   LogRing* log = &log_;
   try {
     hooks_.start_thread([pipe, log] { capture_lines(*pipe, *log); });

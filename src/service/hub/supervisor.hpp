@@ -17,12 +17,11 @@
 
 namespace tamber::hub {
 
-// What the service holds of one launched child. Releasing it closes the process handle(s)
-// and then each pipe end still present; it never ends the process.
-// Standard input and output are not piped, so the record has no ends of theirs.
+// What the service holds of one launched child. Releasing it closes the process handle(s);
+// it never ends the process. Standard input and output are not piped, and the read end of
+// standard error belongs to the capture thread from the launch on, so the record holds no
+// pipe end at all.
 struct ChildRecord {
-  // Declared before the process so that it is closed after it.
-  std::optional<platform::PipeReader> stderr_pipe;  // handed to capture before storing
   platform::ChildProcess process;
 };
 
@@ -53,6 +52,8 @@ struct SupervisorHooks {
   std::function<Result<void>(platform::ChildProcess&)> terminate;
   // Runs `body` on a new detached thread; may throw as std::thread's constructor does.
   std::function<void(std::function<void()> body)> start_thread;
+  // Where a launch takes the program from; tests make it the sealed copy.
+  platform::LaunchFrom launch_from = platform::LaunchFrom::own_file;
   // How long a stop waits for a child whose termination was refused before it lets go of
   // the record and leaves the process untracked.
   std::chrono::milliseconds refused_stop_wait{5000};
@@ -67,7 +68,9 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // The reply text: empty after a successful launch, else the mismatch message or the
-  // launch failure (which is also appended to the log).
+  // launch failure (which is also appended to the log). A file that cannot be opened or
+  // read gets the mismatch message with an empty digest, unless the service itself ran
+  // short of descriptors or memory: that is answered and logged like a launch failure.
   std::string start_process(const StartParams& params);
 
   // Terminates the recorded child, waits for it and forgets it; always "".

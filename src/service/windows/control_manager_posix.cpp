@@ -24,6 +24,7 @@
 
 #include "platform/exit.hpp"
 #include "platform/handle.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/system_error.hpp"
 #include "service/windows/control_manager.hpp"
 #include "service/windows/service_host.hpp"
@@ -92,6 +93,10 @@ void notify_systemd_ready() {
 }  // namespace
 
 std::optional<DispatchError> run_dispatcher() {
+  // Every connection takes a descriptor, and the usual soft limit of 1024 is far below what
+  // the system allows: raise it before any thread runs. The programs the service launches get
+  // the old limit back. Where it cannot be raised, the service runs with the limit it has.
+  (void)platform::raise_open_file_limit();
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int s : IGNORED_SIGNALS) {
