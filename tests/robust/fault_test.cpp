@@ -205,6 +205,19 @@ std::string unread_requests(Protocol protocol) {
   return many;
 }
 
+// Sends what the kernel takes of `bytes` within a couple of seconds, reading nothing; returns
+// how much that was.
+std::size_t send_what_the_kernel_takes(tcp::socket& socket, const std::string& bytes) {
+  socket.non_blocking(true);
+  boost::system::error_code ec;
+  std::size_t sent = 0;
+  for (int round = 0; round < 400 && sent < bytes.size(); ++round) {
+    sent += socket.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return sent;
+}
+
 class ClientThatNeverReadsItsResponses : public FaultTest,
                                          public ::testing::WithParamInterface<Protocol> {};
 
@@ -224,14 +237,8 @@ TEST_P(ClientThatNeverReadsItsResponses, HoldsUpOnlyItself) {
     socket.open(tcp::v4());
     socket.set_option(asio::socket_base::receive_buffer_size(4096));
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
-    socket.non_blocking(true);
-    boost::system::error_code ec;
-    std::size_t sent = 0;
-    // Send what the kernel takes; the server stops reading once its answers back up.
-    for (int round = 0; round < 400 && sent < many.size(); ++round) {
-      sent += socket.write_some(asio::buffer(many.data() + sent, many.size() - sent), ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The server stops reading once its answers back up.
+    const std::size_t sent = send_what_the_kernel_takes(socket, many);
 
     expect_serving();
     // One connection's backlog costs the server about one reply, not one per request.
@@ -294,14 +301,8 @@ TEST_P(HoardingHttp2Client, CostsTheServerBoundedMemory) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
-    socket.non_blocking(true);
-    boost::system::error_code ec;
-    std::size_t sent = 0;
-    // Send what the kernel takes, reading nothing: the streams stay open.
-    for (int round = 0; round < 400 && sent < many.size(); ++round) {
-      sent += socket.write_some(asio::buffer(many.data() + sent, many.size() - sent), ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Reading nothing: the streams stay open.
+    const std::size_t sent = send_what_the_kernel_takes(socket, many);
     expect_serving();
     const std::size_t peak = peak_heap_for_a_while();
     EXPECT_LT(peak, heap_ + (16u << 20)) << "heap grew by " << ((peak - heap_) >> 20) << " MB ("
