@@ -400,13 +400,18 @@ check "the administrator's token file is left" equals "$(tr -d '\r' <"$TOKEN_DIR
 
 # ---- unit tests as Windows executables -----------------------------------------------------
 echo "== unit tests under Wine"
-if ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure >"$WORK/ctest.log" 2>&1; then
-  passed=$((passed + 1))
-  echo "ok     unit tests under Wine: $(grep -E 'tests passed' "$WORK/ctest.log")"
-else
-  failed=$((failed + 1))
-  echo "FAILED unit tests under Wine"
-  tail -n 40 "$WORK/ctest.log"
-fi
+# One Wine process per test executable. Run as ctest runs them, one Wine process per test case
+# and several at once, Wine now and then fails to start one of the hundreds, which then fails
+# with no output at all; the cases themselves do not depend on running alone.
+for exe in unit_tests windows_platform_tests; do
+  if (cd "$BUILD/tests" && wine "./$exe.exe" --gtest_brief=1) >"$WORK/$exe.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok     $exe under Wine: $(tr -d '\r' <"$WORK/$exe.log" | grep -E '^\[  PASSED  \]')"
+  else
+    failed=$((failed + 1))
+    echo "FAILED $exe under Wine"
+    tr -d '\r' <"$WORK/$exe.log" | tail -n 40
+  fi
+done
 
 report "windows e2e"
