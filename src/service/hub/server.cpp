@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -90,6 +88,24 @@ struct Connection {
 using ConnectionPtr = std::unique_ptr<Connection>;
 
 asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c);
+void await_bytes(ConnectionPtr c);
+
+// Serves the connection's bytes in a coroutine of their own; the connection comes back to
+// wait if it is kept.
+void spawn_serving(ConnectionPtr c) {
+  auto executor = c->socket.get_executor();
+  try {
+    // Whatever escapes the coroutine ends this connection alone.
+    asio::co_spawn(executor, serve_bytes(std::move(c)),
+                   [](const std::exception_ptr&, ConnectionPtr kept) {
+                     if (kept) {
+                       await_bytes(std::move(kept));
+                     }
+                   });
+  } catch (const std::exception&) {
+    // No memory for the coroutine: the connection closes.
+  }
+}
 
 // Waits, with neither buffer nor coroutine, until the connection's next bytes come (or its
 // deadline closes it), then serves them.
@@ -97,19 +113,13 @@ void await_bytes(ConnectionPtr c) {
   Connection& connection = *c;
   // A new connection has its head's time from the start; a kept-alive one its idle time.
   connection.deadline.arm(connection.http1 ? Deadline::Kind::idle : Deadline::Kind::head);
-  connection.socket.async_wait(tcp::socket::wait_read,
-                               [c = std::move(c)](const boost::system::error_code& ec) mutable {
-                                 if (ec) {
-                                   return;  // closed by its deadline, or the loop is going away
-                                 }
-                                 auto executor = c->socket.get_executor();
-                                 asio::co_spawn(executor, serve_bytes(std::move(c)),
-                                                [](const std::exception_ptr&, ConnectionPtr kept) {
-                                                  if (kept) {
-                                                    await_bytes(std::move(kept));
-                                                  }
-                                                });
-                               });
+  auto on_readable = [c = std::move(c)](const boost::system::error_code& ec) mutable {
+    if (!ec) {
+      spawn_serving(std::move(c));
+    }
+    // Otherwise closed by its deadline, or the loop is going away.
+  };
+  connection.socket.async_wait(tcp::socket::wait_read, std::move(on_readable));
 }
 
 // Serves what has come on the connection; returns it if it is to wait for more, or nothing
@@ -186,8 +196,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
                  [c = std::make_unique<Connection>(std::move(socket), listener)]() mutable {
                    await_bytes(std::move(c));
                  });
-    } catch (const std::bad_alloc&) {
-      // This connection is dropped; the next may find memory again.
+    } catch (const std::exception&) {
+      // No memory for the connection: the socket closes, accepting goes on.
     }
   }
 }
