@@ -624,12 +624,13 @@ def figure_memory(lab: Lab) -> list[Row]:
 
     idle_o, idle_n = mib(ours_idle), mib(nginx_idle)
     more_o, more_n = more(ours_held, ours_idle), more(nginx_held, nginx_idle)
+    held_ratio = Ratio.single(more_o, more_n)
     return [
         Row("memory idle, MiB RSS", num(idle_o, "{:.1f}"), f"{num(idle_n, '{:.1f}')} nginx",
             ratio_text(Ratio.single(idle_o, idle_n)), "< 8", verdict(idle_o, lambda v: v < 8)),
         Row(f"memory +{n} idle conn, MiB more", num(more_o, "{:.1f}"),
-            f"{num(more_n, '{:.1f}')} nginx", ratio_text(Ratio.single(more_o, more_n)), "< 64",
-            verdict(more_o, lambda v: v < 64)),
+            f"{num(more_n, '{:.1f}')} nginx", ratio_text(held_ratio), "<= 1.5x nginx",
+            verdict(held_ratio.median if held_ratio else None, lambda r: r <= 1.5)),
     ]
 
 

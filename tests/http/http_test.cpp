@@ -1,13 +1,18 @@
 // The control API over real sockets, with curl as the client for HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "service/hub/server.hpp"
 #include "support/http2_frames.hpp"
@@ -15,6 +20,9 @@
 
 namespace tamber::testing {
 namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 const std::string TOKEN_HEADER = std::string("x-tamber-helper-token: ") + TEST_TOKEN;
 
@@ -244,6 +252,86 @@ TEST_F(Http1Test, Http2ProtocolErrorEndsOnlyThatConnection) {
     EXPECT_NE(f.type, 0x1) << "a HEADERS frame: something was answered";
   const HttpReply r = curl({"--http2-prior-knowledge", "-H", TOKEN_HEADER, server.url("/ping")});
   EXPECT_EQ(r.status, 200);
+}
+
+// ---- Time limits of connections -----------------------------------------------------------
+
+// Short limits, so that the tests reach them; the product's are a minute and more.
+constexpr hub::ConnectionLimits SHORT_LIMITS{std::chrono::milliseconds(200),
+                                             std::chrono::milliseconds(200)};
+
+// Sends `bytes` on a new connection and reads until the server closes it. `closed` is false
+// when it was still open after a minute: the server never let it go.
+std::string send_and_wait_for_close(unsigned short port, const std::string& bytes, bool& closed) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  const timeval guard{60, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  if (!bytes.empty())
+    asio::write(socket, asio::buffer(bytes));
+  std::string received;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(received), ec);
+  closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+  return received;
+}
+
+struct LimitCase {
+  const char* name;
+  std::string bytes;     // what the client sends, and then nothing more
+  std::string expected;  // how what it receives begins: all of it for HTTP/1.1, "*" for frames
+};
+
+TEST(ConnectionLimits, ConnectionsThatOverrunTheirTimeAreClosed) {
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\n\r\n";
+  const std::string h2_start = h2_client_start();
+  // A HEADERS frame without END_HEADERS: the head goes on in CONTINUATION frames never sent.
+  const std::string h2_half_head = h2_frame(0x1, 0x0, 1, hpack_request("GET", "/ping", {}));
+  const std::vector<LimitCase> cases = {
+      {"h1 nothing sent", "", ""},
+      {"h1 half a head", "GET /ping HTTP/1.1\r\nHost: x\r\n", ""},
+      {"h1 idle after a reply", ping, "HTTP/1.1 200 OK\r\n"},
+      {"h2 half the preface", std::string(H2_PREFACE.substr(0, 10)), ""},
+      {"h2 no stream", h2_start, "*"},
+      {"h2 half a head", h2_start + h2_half_head, "*"},
+  };
+  TestServer server(quiet_handlers(), TEST_TOKEN, SHORT_LIMITS);
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    const std::string received = send_and_wait_for_close(server.port(), c.bytes, closed);
+    EXPECT_TRUE(closed);
+    if (c.expected == "*") {
+      // The server's own SETTINGS and acknowledgements; never a response.
+      const H2Frames frames = parse_frames(received);
+      for (const H2Frame& f : frames.frames)
+        EXPECT_NE(f.type, 0x1) << "a HEADERS frame: something was answered";
+    } else {
+      // At most the one reply that was asked for.
+      EXPECT_EQ(received.substr(0, c.expected.size()), c.expected);
+      EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << received;
+      if (!c.expected.empty()) {
+        EXPECT_TRUE(received.ends_with("\r\n\r\nok")) << received;
+      }
+    }
+  }
+}
+
+TEST(ConnectionLimits, WorkLongerThanTheLimitsIsStillAnswered) {
+  hub::Handlers handlers = quiet_handlers();
+  // The limits are for waiting clients; a handler that takes long keeps its connection.
+  handlers.logs = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return std::string("slow");
+  };
+  TestServer server(std::move(handlers), TEST_TOKEN, SHORT_LIMITS);
+  for (const char* protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(protocol);
+    const HttpReply r = curl({protocol, "-H", TOKEN_HEADER, server.url("/logs")});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "slow");
+  }
 }
 
 TEST(ListenAddress, IsTheLoopbackPort) {

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/hub/capture.hpp"
@@ -279,6 +282,19 @@ std::string unread_requests(Protocol protocol) {
   return many;
 }
 
+// Sends what the kernel takes of `bytes` within a couple of seconds, reading nothing; returns
+// how much that was.
+std::size_t send_what_the_kernel_takes(tcp::socket& socket, const std::string& bytes) {
+  socket.non_blocking(true);
+  boost::system::error_code ec;
+  std::size_t sent = 0;
+  for (int round = 0; round < 400 && sent < bytes.size(); ++round) {
+    sent += socket.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return sent;
+}
+
 class ClientThatNeverReadsItsResponses : public FaultTest,
                                          public ::testing::WithParamInterface<Protocol> {};
 
@@ -298,14 +314,8 @@ TEST_P(ClientThatNeverReadsItsResponses, HoldsUpOnlyItself) {
     socket.open(tcp::v4());
     socket.set_option(asio::socket_base::receive_buffer_size(4096));
     socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
-    socket.non_blocking(true);
-    boost::system::error_code ec;
-    std::size_t sent = 0;
-    // Send what the kernel takes; the server stops reading once its answers back up.
-    for (int round = 0; round < 400 && sent < many.size(); ++round) {
-      sent += socket.write_some(asio::buffer(many.data() + sent, many.size() - sent), ec);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The server stops reading once its answers back up.
+    const std::size_t sent = send_what_the_kernel_takes(socket, many);
 
     expect_serving();
     // One connection's backlog costs the server about one reply, not one per request.
@@ -325,6 +335,142 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ClientThatNeverReadsItsResponses,
                          ::testing::Values(Protocol::http1, Protocol::http2),
                          [](const ::testing::TestParamInfo<Protocol>& param_info) {
                            return param_info.param == Protocol::http1 ? "Http1" : "Http2";
+                         });
+
+// ---- Hostile HTTP/2 clients -----------------------------------------------------------------
+
+constexpr std::uint8_t H2_HEADERS = 0x1;
+constexpr std::uint8_t H2_END_STREAM = 0x1;
+constexpr std::uint8_t H2_END_HEADERS = 0x4;
+
+// A ping with the token; without END_STREAM the client's side of the stream stays open.
+std::string h2_ping(std::uint32_t stream, std::uint8_t flags = H2_END_HEADERS | H2_END_STREAM) {
+  return h2_frame(H2_HEADERS, flags, stream,
+                  hpack_request("GET", "/ping", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}}));
+}
+
+struct HoardCase {
+  const char* name;
+  std::string bytes;
+};
+
+// Requests whose heads the server would keep while their streams stay open.
+std::vector<HoardCase> hoarding_clients() {
+  // 12,000 one-byte references to a 4 kB field: 48 MB a head, were it stored.
+  const std::string amplified =
+      hpack_request("GET", "/ping", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}}) +
+      hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
+      std::string(12000, HPACK_FIRST_DYNAMIC);
+  HoardCase hpack{"HpackReferences", h2_client_start()};
+  for (std::uint32_t stream = 1; stream < 2 * 8; stream += 2)
+    hpack.bytes += h2_frame(H2_HEADERS, H2_END_HEADERS, stream, amplified);
+  HoardCase open{"OpenStreams", h2_client_start()};
+  for (std::uint32_t stream = 1; stream < 2 * 20000; stream += 2)
+    open.bytes += h2_ping(stream, H2_END_HEADERS);
+  return {hpack, open};
+}
+
+class HoardingHttp2Client : public FaultTest, public ::testing::WithParamInterface<HoardCase> {};
+
+TEST_P(HoardingHttp2Client, CostsTheServerBoundedMemory) {
+  const std::string& many = GetParam().bytes;
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
+    // Reading nothing: the streams stay open.
+    const std::size_t sent = send_what_the_kernel_takes(socket, many);
+    expect_serving();
+    const std::size_t peak = peak_heap_for_a_while();
+    EXPECT_LT(peak, heap_ + (16u << 20)) << "heap grew by " << ((peak - heap_) >> 20) << " MB ("
+                                         << sent << " of " << many.size() << " bytes taken)";
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+  }
+  expect_serving();
+  expect_nothing_leaked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HoardingHttp2Client, ::testing::ValuesIn(hoarding_clients()),
+                         [](const ::testing::TestParamInfo<HoardCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+struct FloodCase {
+  const char* name;
+  std::string opening;
+  std::function<std::string(std::uint32_t k)> repeat;
+};
+
+// Frames that do no work, as fast as the connection takes them; the flood is followed by a
+// request and the client's GOAWAY, so a server that let it pass answers the request and closes.
+std::vector<FloodCase> floods() {
+  return {
+      {"EmptyData", h2_ping(1, H2_END_HEADERS), [](std::uint32_t) { return h2_frame(0x0, 0, 1); }},
+      {"Ping", "", [](std::uint32_t) { return h2_frame(0x6, 0, 0, std::string(8, 'p')); }},
+      {"Settings", "", [](std::uint32_t) { return h2_frame(0x4, 0, 0); }},
+      {"Priority", h2_ping(1, H2_END_HEADERS),
+       [](std::uint32_t) { return h2_frame(0x2, 0, 1, std::string("\0\0\0\0\x0f", 5)); }},
+      {"RapidReset", "",
+       [](std::uint32_t k) {
+         return h2_ping(2 * k + 1, H2_END_HEADERS) +
+                h2_frame(0x3, 0, 2 * k + 1, std::string("\0\0\0\x08", 4));
+       }},
+      {"ServerProvokedReset", "",
+       [](std::uint32_t k) {
+         return h2_ping(2 * k + 1, H2_END_HEADERS) + h2_window_update(2 * k + 1, 0x7fffffff);
+       }},
+      {"Continuation",
+       h2_frame(H2_HEADERS, 0, 1,
+                hpack_request("GET", "/ping", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}})),
+       [](std::uint32_t) { return h2_frame(0x9, 0, 1); }},
+  };
+}
+
+class FloodingHttp2Client : public FaultTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(FloodingHttp2Client, IsCutOff) {
+  constexpr std::uint32_t REPEATS = 30000;  // three times the server's allowance
+  constexpr std::uint32_t LAST = 0x7ffffff1;
+  std::string bytes = h2_client_start() + GetParam().opening;
+  for (std::uint32_t k = 0; k < REPEATS; ++k)
+    bytes += GetParam().repeat(k);
+  bytes += h2_ping(LAST) + h2_frame(0x7, 0, 0, std::string(8, '\0'));  // GOAWAY, NO_ERROR
+
+  {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
+    // Written on a thread of its own while this one reads what the flood provokes.
+    std::thread writer([fd = socket.native_handle(), &bytes] {
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+          return;  // the server has closed the connection
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    std::string received;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      received.append(buffer.data(), n);
+      if (ec)
+        break;  // closed, or reset with the flood unread
+    }
+    writer.join();
+    const auto statuses = statuses_of(parse_frames(received).frames);
+    EXPECT_EQ(statuses.count(LAST), 0u) << "the request after the flood was answered";
+  }
+  expect_serving();
+  expect_nothing_leaked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FloodingHttp2Client, ::testing::ValuesIn(floods()),
+                         [](const ::testing::TestParamInfo<FloodCase>& param_info) {
+                           return std::string(param_info.param.name);
                          });
 
 TEST_F(FaultTest, ThousandsOfIdleConnectionsDoNotStopTheService) {

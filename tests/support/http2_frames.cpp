@@ -1,10 +1,19 @@
 #include "http2_frames.hpp"
 
+#include <nghttp2/nghttp2.h>
+
+#include <memory>
+
 namespace tamber::testing {
 
 namespace {
 
+constexpr std::uint8_t HEADERS = 0x1;
+constexpr std::uint8_t RST_STREAM = 0x3;
+constexpr std::uint8_t SETTINGS = 0x4;
 constexpr std::uint8_t GOAWAY = 0x7;
+constexpr std::uint8_t CONTINUATION = 0x9;
+constexpr std::uint8_t END_HEADERS = 0x4;
 
 void put_u24(std::string& out, std::size_t n) {
   out += static_cast<char>((n >> 16) & 0xff);
@@ -48,6 +57,12 @@ std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream
   return f;
 }
 
+std::string h2_window_update(std::uint32_t stream, std::uint32_t increment) {
+  const std::string payload{static_cast<char>(increment >> 24), static_cast<char>(increment >> 16),
+                            static_cast<char>(increment >> 8), static_cast<char>(increment)};
+  return h2_frame(0x8, 0, stream, payload);
+}
+
 std::string hpack_literals(const std::vector<hub::Header>& fields) {
   std::string block;
   for (const hub::Header& h : fields) {
@@ -57,6 +72,15 @@ std::string hpack_literals(const std::vector<hub::Header>& fields) {
     put_length(block, h.value.size());
     block += h.value;
   }
+  return block;
+}
+
+std::string hpack_indexed_literal(const hub::Header& field) {
+  std::string block(1, '\x40');  // literal with incremental indexing, new name
+  put_length(block, field.name.size());
+  block += field.name;
+  put_length(block, field.value.size());
+  block += field.value;
   return block;
 }
 
@@ -80,6 +104,64 @@ std::optional<std::uint32_t> goaway_code(const std::vector<H2Frame>& frames) {
       return get_u32(f.payload, 4);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> reset_code(const std::vector<H2Frame>& frames, std::uint32_t stream) {
+  for (const H2Frame& f : frames) {
+    if (f.type == RST_STREAM && f.stream == stream && f.payload.size() == 4)
+      return get_u32(f.payload, 0);
+  }
+  return std::nullopt;
+}
+
+std::map<std::uint16_t, std::uint32_t> settings_of(const H2Frame& frame) {
+  std::map<std::uint16_t, std::uint32_t> out;
+  for (std::size_t at = 0; frame.type == SETTINGS && at + 6 <= frame.payload.size(); at += 6) {
+    const auto id =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(frame.payload[at]) << 8) |
+                                   static_cast<unsigned char>(frame.payload[at + 1]));
+    out[id] = get_u32(frame.payload, at + 2);
+  }
+  return out;
+}
+
+std::map<std::uint32_t, std::vector<std::string>> statuses_of(const std::vector<H2Frame>& frames) {
+  std::map<std::uint32_t, std::vector<std::string>> out;
+  nghttp2_hd_inflater* raw = nullptr;
+  if (nghttp2_hd_inflate_new(&raw) != 0)
+    return out;
+  const std::unique_ptr<nghttp2_hd_inflater, void (*)(nghttp2_hd_inflater*)> inflater(
+      raw, nghttp2_hd_inflate_del);
+  std::string block;
+  for (const H2Frame& f : frames) {
+    if (f.type != HEADERS && f.type != CONTINUATION)
+      continue;
+    block += f.payload;  // the server neither pads nor prioritises
+    if ((f.flags & END_HEADERS) == 0)
+      continue;
+    auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv{};
+      int flags = 0;
+      const auto n = nghttp2_hd_inflate_hd2(inflater.get(), &nv, &flags, in, left, 1);
+      if (n < 0)
+        return out;
+      in += n;
+      left -= static_cast<std::size_t>(n);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
+          std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status")
+        out[f.stream].emplace_back(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+        nghttp2_hd_inflate_end_headers(inflater.get());
+        break;
+      }
+      if (n == 0 && left == 0)
+        break;
+    }
+    block.clear();
+  }
+  return out;
 }
 
 H2Frames parse_frames(std::string_view bytes) {

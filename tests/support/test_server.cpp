@@ -20,7 +20,7 @@ namespace tamber::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-TestServer::TestServer(hub::Handlers handlers, std::string token) {
+TestServer::TestServer(hub::Handlers handlers, std::string token, hub::ConnectionLimits limits) {
   auto runtime = hub::Runtime::start();
   if (!runtime)
     throw std::runtime_error(runtime.error().describe());
@@ -35,9 +35,10 @@ TestServer::TestServer(hub::Handlers handlers, std::string token) {
 
   auto routes = std::make_shared<const hub::RouteTable>(
       std::make_shared<const hub::AuthToken>(std::move(token)), std::move(handlers));
-  asio::co_spawn(accept_context_,
-                 hub::accept_loop(*acceptor_, routes, runtime_->workers(), runtime_->blocking()),
-                 asio::detached);
+  asio::co_spawn(
+      accept_context_,
+      hub::accept_loop(*acceptor_, routes, runtime_->workers(), runtime_->blocking(), limits),
+      asio::detached);
   accept_thread_ = std::thread([this] { accept_context_.run(); });
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/hub/connection_deadline.hpp"
 #include "service/hub/route_table.hpp"
 #include "service/hub/runtime.hpp"
 
@@ -18,7 +19,9 @@ inline constexpr const char* TEST_TOKEN = "test-token-0123456789";
 
 class TestServer {
  public:
-  explicit TestServer(hub::Handlers handlers, std::string token = TEST_TOKEN);
+  // `limits` are the connections' time limits, shortened by tests that reach them.
+  explicit TestServer(hub::Handlers handlers, std::string token = TEST_TOKEN,
+                      hub::ConnectionLimits limits = {});
   ~TestServer();
 
   unsigned short port() const { return port_; }

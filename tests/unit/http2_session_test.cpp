@@ -35,6 +35,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view TOKEN = "s3cret-Token";
@@ -42,8 +43,13 @@ constexpr std::string_view PREFACE = tamber::testing::H2_PREFACE;
 
 using tamber::testing::Bytes;
 using tamber::testing::goaway_code;
+using tamber::testing::h2_client_start;
 using tamber::testing::h2_frame;
+using tamber::testing::h2_window_update;
 using tamber::testing::H2Frame;
+using tamber::testing::hpack_request;
+using tamber::testing::reset_code;
+using tamber::testing::statuses_of;
 using tamber::testing::to_bytes;
 using TestClient = tamber::testing::Http2TestClient;
 using RequestBody = TestClient::Body;
@@ -155,6 +161,11 @@ TEST_F(Http2ConnectionTest, ServerStartsWithItsSettings) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().type, NGHTTP2_SETTINGS);
   EXPECT_EQ(frames.front().flags & NGHTTP2_FLAG_ACK, 0);
+  EXPECT_THAT(
+      tamber::testing::settings_of(frames.front()),
+      ElementsAre(
+          Pair(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Http2Connection::MAX_CONCURRENT_STREAMS),
+          Pair(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Http2Connection::MAX_HEADER_LIST_SIZE)));
   EXPECT_TRUE(server_.wants_read());
 }
 
@@ -363,7 +374,8 @@ TEST_F(Http2ConnectionTest, ConcurrentStreamsAreAllAnswered) {
     std::string body;
   };
   std::vector<Expected> expected;
-  for (int i = 0; i < 40; ++i) {
+  // More than the server lets open at once: the client holds the rest back until streams close.
+  for (int i = 0; i < 240; ++i) {
     switch (i % 4) {
       case 0:
         expected.push_back({client_.request("GET", "/ping", with_token()), "200", "ok"});
@@ -612,6 +624,304 @@ TEST(Http2ConnectionGarbage, ProtocolErrorSendsGoawayAndEnds) {
     EXPECT_EQ(goaway_code(frames), c.goaway);
     EXPECT_FALSE(server.wants_io());
   }
+}
+
+// ---- Limits and floods -----------------------------------------------------------------
+
+// Feeds a raw client's bytes in pieces, running the work handed out at once, until the
+// server ends the connection or all is fed; returns the frames it sent back.
+std::vector<H2Frame> feed_raw(Http2Connection& server, const std::vector<std::string>& pieces) {
+  Bytes out;
+  for (const std::string& piece : pieces) {
+    if (!server.wants_io()) {
+      break;
+    }
+    (void)server.receive(to_bytes(piece));
+    const Bytes sent = drain(server);
+    out.insert(out.end(), sent.begin(), sent.end());
+  }
+  return parse_frames(out);
+}
+
+constexpr std::uint8_t END_HEADERS = NGHTTP2_FLAG_END_HEADERS;
+constexpr std::uint8_t WHOLE_REQUEST = NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM;
+
+// A ping with the token on `stream`; without END_STREAM the client's side stays open.
+std::string ping(std::uint32_t stream, std::uint8_t flags = WHOLE_REQUEST) {
+  return h2_frame(NGHTTP2_HEADERS, flags, stream, hpack_request("GET", "/ping", with_token()));
+}
+
+// Beyond a stream's window of 65,535 bytes: a stream error, which the server answers with a
+// reset of the stream.
+constexpr std::uint32_t OVERFLOWING = 0x7fffffff;
+
+// The size HTTP/2 gives a header list: each field's name and value, and 32.
+std::size_t list_size(const std::vector<Header>& fields) {
+  std::size_t n = 0;
+  for (const Header& h : fields) {
+    n += h.name.size() + h.value.size() + 32;
+  }
+  return n;
+}
+
+TEST_F(Http2ConnectionTest, HeaderListBeyondTheAnnouncedSizeIsAnswered431) {
+  const std::vector<Header> pseudo{
+      {":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/logs"}};
+  struct Case {
+    std::string name;
+    std::size_t beyond;  // bytes beyond the limit
+    std::string status;
+  };
+  const std::vector<Case> cases{{"exactly the limit", 0, "200"}, {"one byte more", 1, "431"}};
+  std::vector<std::int32_t> ids;
+  for (const Case& c : cases) {
+    std::vector<Header> headers = with_token();
+    const std::size_t base = list_size(pseudo) + list_size(headers) + list_size({{"x-fill", ""}});
+    headers.push_back(
+        {"x-fill", std::string(Http2Connection::MAX_HEADER_LIST_SIZE - base + c.beyond, 'f')});
+    ASSERT_EQ(list_size(pseudo) + list_size(headers),
+              Http2Connection::MAX_HEADER_LIST_SIZE + c.beyond);
+    ids.push_back(client_.request("GET", "/logs", headers));
+  }
+  pump();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const TestClient::Reply& r = client_.reply(ids[i]);
+    EXPECT_THAT(r.statuses, ElementsAre(cases[i].status));
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
+  }
+  EXPECT_EQ(client_.reply(ids[1]).body, "");
+  EXPECT_EQ(calls_->logs_read, 1) << "the head beyond the limit reached the routes";
+
+  const std::int32_t next = client_.request("GET", "/ping", with_token());
+  pump();
+  EXPECT_THAT(client_.reply(next).statuses, ElementsAre("200"));
+}
+
+// One byte of HPACK can stand for a field of kilobytes: a header block of references to a
+// large entry of the dynamic table is given up as it decodes, not stored.
+TEST(Http2ConnectionLimits, HpackReferencesToALargeEntryAreNotStored) {
+  auto calls = std::make_shared<Calls>();
+  Http2Connection server(make_routes(calls));
+  const std::string block =
+      hpack_request("GET", "/logs", with_token()) +
+      tamber::testing::hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
+      std::string(12000, tamber::testing::HPACK_FIRST_DYNAMIC);
+  const auto frames = feed_raw(
+      server,
+      {h2_client_start() + h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1, block) +
+       h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 3, hpack_request("GET", "/logs", with_token()))});
+  const auto statuses = statuses_of(frames);
+  EXPECT_THAT(statuses, ElementsAre(Pair(1u, ElementsAre("431")), Pair(3u, ElementsAre("200"))));
+  EXPECT_EQ(calls->logs_read, 1);
+  EXPECT_EQ(goaway_code(frames), std::nullopt);
+  EXPECT_TRUE(server.wants_read());
+}
+
+// A client that has not yet acknowledged the limit (and so may not know it) has the streams
+// beyond it refused; once one closes, a new one is taken.
+TEST(Http2ConnectionLimits, StreamsBeyondTheLimitAreRefused) {
+  Http2Connection server(make_routes(std::make_shared<Calls>()));
+  const std::uint32_t limit = Http2Connection::MAX_CONCURRENT_STREAMS;
+  std::string open = h2_client_start();
+  for (std::uint32_t k = 0; k <= limit; ++k) {
+    open += ping(2 * k + 1, END_HEADERS);  // answered, but open until the client ends it
+  }
+  const std::uint32_t beyond = 2 * limit + 1;
+  const std::uint32_t later = beyond + 2;
+  const auto frames =
+      feed_raw(server, {open, h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1) + ping(later)});
+  const auto statuses = statuses_of(frames);
+  EXPECT_EQ(statuses.size(), limit + 1);
+  EXPECT_EQ(statuses.count(beyond), 0u);
+  EXPECT_THAT(statuses.at(later), ElementsAre("200"));
+  EXPECT_EQ(reset_code(frames, beyond), NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(goaway_code(frames), std::nullopt);
+}
+
+// Streams reset while their work runs free their place in the session, but their work still
+// counts: opening and resetting streams cannot pile up work beyond the stream limit.
+TEST(Http2ConnectionLimits, WorkOfResetStreamsCountsAgainstTheLimit) {
+  auto calls = std::make_shared<Calls>();
+  Http2Connection server(make_routes(calls));
+  TestClient client;
+  std::vector<Http2Connection::Work> held;
+  auto exchange_holding_work = [&] {
+    for (int round = 0; round < 100; ++round) {
+      const Bytes to_server = client.take_output();
+      EXPECT_TRUE(server.receive(to_server).ok());
+      for (Http2Connection::Work& w : server.take_work()) {
+        held.push_back(std::move(w));
+      }
+      const auto out = server.take_output();
+      if (to_server.empty() && out.empty()) {
+        return;
+      }
+      client.receive(Bytes(out.begin(), out.end()));
+    }
+  };
+  std::vector<std::int32_t> ids;
+  for (std::uint32_t k = 0; k < Http2Connection::MAX_CONCURRENT_STREAMS; ++k) {
+    ids.push_back(client.request("POST", "/stop", with_token()));
+  }
+  exchange_holding_work();
+  ASSERT_EQ(held.size(), Http2Connection::MAX_CONCURRENT_STREAMS);
+  for (const std::int32_t id : ids) {
+    client.reset(id);
+  }
+  const std::int32_t refused = client.request("POST", "/stop", with_token());
+  exchange_holding_work();
+  EXPECT_TRUE(client.reply(refused).closed);
+  EXPECT_EQ(client.reply(refused).close_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(held.size(), Http2Connection::MAX_CONCURRENT_STREAMS);
+
+  server.complete(held.front().stream_id, Response{});  // one piece of work has finished
+  const std::int32_t taken = client.request("POST", "/stop", with_token());
+  exchange(client, server);
+  EXPECT_THAT(client.reply(taken).statuses, ElementsAre("200"));
+  EXPECT_EQ(calls->stops, 1);
+}
+
+struct OrderCase {
+  std::string name;
+  std::vector<std::string> pieces;  // fed one after the other
+  std::optional<std::uint32_t> goaway;
+};
+
+// Streams are opened in increasing order: a header block on a lower stream that is not open
+// ends the connection, unless the server reset that stream and the client may not know yet.
+TEST(Http2ConnectionLimits, HeaderBlocksOnLowerStreams) {
+  const std::string trailers = h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1,
+                                        tamber::testing::hpack_literals({{"x-trailer", "1"}}));
+  const std::vector<OrderCase> cases{
+      {"a lower stream never opened",
+       {h2_client_start() + ping(5), ping(3)},
+       NGHTTP2_PROTOCOL_ERROR},
+      {"a lower stream never opened, in the same read",
+       {h2_client_start() + ping(5) + ping(3)},
+       NGHTTP2_PROTOCOL_ERROR},
+      {"a stream that has closed", {h2_client_start() + ping(1), ping(1)}, NGHTTP2_PROTOCOL_ERROR},
+      {"trailers on a stream the server reset",
+       {h2_client_start() + ping(1, END_HEADERS) + h2_window_update(1, OVERFLOWING),
+        trailers + ping(3)},
+       std::nullopt},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    const auto frames = feed_raw(server, c.pieces);
+    EXPECT_EQ(goaway_code(frames), c.goaway);
+    EXPECT_EQ(server.wants_io(), !c.goaway.has_value());
+    if (!c.goaway) {
+      EXPECT_THAT(statuses_of(frames).at(3), ElementsAre("200"));
+    }
+  }
+}
+
+struct FloodCase {
+  std::string name;
+  std::string opening;                                 // after the client's start
+  std::function<std::string(std::uint32_t k)> repeat;  // the k-th repetition
+  std::optional<std::uint32_t> goaway;                 // none: closed at once
+};
+
+// Frames that do nothing for a request end the connection after a bounded number, however
+// fast the client reads what they provoke.
+TEST(Http2ConnectionLimits, FloodsEndTheConnection) {
+  const std::string ping_payload(8, 'p');
+  const std::vector<FloodCase> cases{
+      {"empty DATA", ping(1, END_HEADERS),
+       [](std::uint32_t) { return h2_frame(NGHTTP2_DATA, 0, 1); }, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"DATA of padding only", ping(1, END_HEADERS),
+       [](std::uint32_t) {
+         return h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1, std::string("\x03\0\0\0", 4));
+       },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"PING", "", [&](std::uint32_t) { return h2_frame(NGHTTP2_PING, 0, 0, ping_payload); },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"SETTINGS", "", [](std::uint32_t) { return h2_frame(NGHTTP2_SETTINGS, 0, 0); },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"PRIORITY", ping(1, END_HEADERS),
+       [](std::uint32_t) {
+         return h2_frame(NGHTTP2_PRIORITY, 0, 1, std::string("\0\0\0\0\x0f", 5));
+       },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"WINDOW_UPDATE", "", [](std::uint32_t) { return h2_window_update(0, 1); },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"frames of an unknown type", "", [](std::uint32_t) { return h2_frame(0x20, 0, 0, "x"); },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"streams the server is made to reset", "",
+       [](std::uint32_t k) {
+         return ping(2 * k + 1, END_HEADERS) + h2_window_update(2 * k + 1, OVERFLOWING);
+       },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      // The library's own limits: resets a client sends, CONTINUATION frames of one block.
+      {"rapid reset", "",
+       [](std::uint32_t k) {
+         return ping(2 * k + 1, END_HEADERS) +
+                h2_frame(NGHTTP2_RST_STREAM, 0, 2 * k + 1, std::string("\0\0\0\x08", 4));
+       },
+       NGHTTP2_INTERNAL_ERROR},
+      {"CONTINUATION", h2_frame(NGHTTP2_HEADERS, 0, 1, hpack_request("GET", "/ping", with_token())),
+       [](std::uint32_t) { return h2_frame(NGHTTP2_CONTINUATION, 0, 1); }, std::nullopt},
+  };
+  const std::uint32_t bound = 2 * Http2Connection::MAX_IDLE_FRAMES;
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    std::vector<std::string> pieces{h2_client_start() + c.opening};
+    for (std::uint32_t k = 0; k < bound; k += 50) {
+      std::string piece;
+      for (std::uint32_t j = k; j < k + 50; ++j) {
+        piece += c.repeat(j);
+      }
+      pieces.push_back(std::move(piece));
+    }
+    const auto frames = feed_raw(server, pieces);
+    EXPECT_FALSE(server.wants_io()) << "the flood went on";
+    EXPECT_EQ(goaway_code(frames), c.goaway);
+  }
+}
+
+// A connection that makes progress earns its allowance back: requests and replies between
+// the frames that carry nothing keep it going, for far more of them than the bound.
+TEST(Http2ConnectionLimits, ProgressKeepsABusyConnectionGoing) {
+  Http2Connection server(make_routes(std::make_shared<Calls>()));
+  const std::string two_pings = h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')) +
+                                h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'q'));
+  std::vector<std::string> pieces{h2_client_start()};
+  const std::uint32_t rounds = Http2Connection::MAX_IDLE_FRAMES;
+  for (std::uint32_t k = 0; k < rounds; k += 50) {
+    std::string piece;
+    for (std::uint32_t j = k; j < k + 50; ++j) {
+      piece += ping(2 * j + 1) + two_pings;
+    }
+    pieces.push_back(std::move(piece));
+  }
+  const auto frames = feed_raw(server, pieces);
+  EXPECT_EQ(goaway_code(frames), std::nullopt);
+  EXPECT_TRUE(server.wants_read());
+  EXPECT_EQ(statuses_of(frames).size(), rounds);
+}
+
+// A handler that runs out of memory ends its connection only; nothing escapes the session.
+TEST(Http2ConnectionLimits, AllocationFailureGivesUpTheConnection) {
+  auto calls = std::make_shared<Calls>();
+  Handlers handlers{
+      .start = [](StartParams) { return std::string(); },
+      .stop = [] { return std::string(); },
+      .logs = []() -> std::string { throw std::bad_alloc(); },
+  };
+  Http2Connection server(std::make_shared<const RouteTable>(
+      std::make_shared<const AuthToken>(std::string(TOKEN)), std::move(handlers)));
+  const Result<void> fed = server.receive(
+      to_bytes(h2_client_start() + h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1,
+                                            hpack_request("GET", "/logs", with_token()))));
+  EXPECT_FALSE(fed.ok());
+  EXPECT_TRUE(server.failure().has_value());
+  EXPECT_FALSE(server.wants_io());
+  EXPECT_THAT(drain(server), IsEmpty());
 }
 
 // serve_http2 over a loopback socket: the caller has already read the first bytes of the

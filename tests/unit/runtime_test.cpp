@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,14 @@ TEST_F(RuntimeTest, ConnectionsAreSpreadOverEveryLoopInTurn) {
   for (std::size_t i = 0; i < pool.size(); ++i) {
     EXPECT_EQ(&pool.next(), first_round[i]) << i;
   }
+}
+
+// A handler that runs out of memory takes only its own work with it: the loop goes on.
+TEST_F(RuntimeTest, LoopGoesOnAfterAHandlerThrows) {
+  asio::post(loop(), [] { throw std::bad_alloc(); });
+  std::promise<void> ran;
+  asio::post(loop(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(NEVER), std::future_status::ready);
 }
 
 template <class Work>

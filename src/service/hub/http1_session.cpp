@@ -2,6 +2,10 @@
 
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "service/hub/http1_session_impl.hpp"
 
@@ -52,12 +56,75 @@ bool write_response_head(const Response& response, unsigned version, bool keep_a
   return true;
 }
 
-boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket,
-                                         boost::beast::flat_buffer buffer,
-                                         std::shared_ptr<const RouteTable> routes,
-                                         boost::asio::any_io_executor blocking) {
-  return serve_http1_stream(std::move(socket), std::move(buffer), std::move(routes),
-                            std::move(blocking));
+void* FieldArena::allocate(std::size_t bytes) {
+  constexpr std::size_t ALIGN = alignof(std::max_align_t);
+  const std::size_t rounded = (bytes + ALIGN - 1) / ALIGN * ALIGN;
+  if (rounded <= SIZE - used_) {
+    void* p = block_.data() + used_;
+    used_ += rounded;
+    return p;
+  }
+  return ::operator new(bytes);
+}
+
+void FieldArena::deallocate(void* p, std::size_t /*bytes*/) noexcept {
+  const auto* byte = static_cast<const unsigned char*>(p);
+  if (byte >= block_.data() && byte < block_.data() + SIZE) {
+    return;  // given back with the whole block by reset()
+  }
+  ::operator delete(p);
+}
+
+namespace {
+
+// A worker serves few connections at the same instant, so few spares cover its load; more
+// would only hold memory that waiting connections were meant to give up.
+constexpr std::size_t SPARE_SCRATCHES = 8;
+// A buffer or head list that a large request grew is not kept for the next one.
+constexpr std::size_t SPARE_BUFFER_BYTES = 4096;
+constexpr std::size_t SPARE_HEADERS = 32;
+
+struct ScratchSpares {
+  std::vector<std::unique_ptr<Http1Scratch>> free;
+};
+
+ScratchSpares& spares() {
+  thread_local ScratchSpares local;
+  return local;
+}
+
+}  // namespace
+
+void Http1ScratchReturn::operator()(Http1Scratch* scratch) const noexcept {
+  std::unique_ptr<Http1Scratch> owned(scratch);
+  ScratchSpares& mine = spares();
+  if (mine.free.size() >= SPARE_SCRATCHES || owned->buffer.capacity() > SPARE_BUFFER_BYTES ||
+      owned->head.headers.capacity() > SPARE_HEADERS) {
+    return;
+  }
+  owned->buffer.clear();
+  try {
+    mine.free.push_back(std::move(owned));
+  } catch (const std::bad_alloc&) {
+    // No room to keep it: it is freed like any other.
+  }
+}
+
+Http1ScratchPtr take_http1_scratch() {
+  ScratchSpares& mine = spares();
+  if (mine.free.empty()) {
+    return Http1ScratchPtr(new Http1Scratch());
+  }
+  Http1ScratchPtr scratch(mine.free.back().release());
+  mine.free.pop_back();
+  return scratch;
+}
+
+boost::asio::awaitable<bool> serve_http1_requests(boost::asio::ip::tcp::socket& socket,
+                                                  Http1Scratch& scratch, const RouteTable& routes,
+                                                  const boost::asio::any_io_executor& blocking,
+                                                  Deadline* deadline) {
+  return serve_http1_requests_on(socket, scratch, routes, blocking, deadline);
 }
 
 }  // namespace tamber::hub

@@ -21,9 +21,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 
+#include "service/hub/connection_deadline.hpp"
 #include "service/hub/http1_session.hpp"
 #include "service/hub/route_table.hpp"
 #include "service/hub/runtime.hpp"
@@ -38,11 +40,12 @@ namespace http = beast::http;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using Parser = http::request_parser<http::buffer_body>;
+using Parser = http::request_parser<http::buffer_body, FieldAllocator<char>>;
+using Request = Parser::value_type;
 
-// Copies the parsed head into `head`, reusing the storage of the connection's previous request
-// so that a request like the one before it allocates nothing here.
-inline void fill_head(RequestHead& head, const http::request<http::buffer_body>& request) {
+// Copies the parsed head into `head`, reusing the storage of an earlier request so that a
+// request like the one before it allocates nothing here.
+inline void fill_head(RequestHead& head, const Request& request) {
   head.method.assign(request.method_string());
   head.target.assign(request.target());
   std::size_t count = 0;
@@ -57,7 +60,7 @@ inline void fill_head(RequestHead& head, const http::request<http::buffer_body>&
   head.headers.resize(count);
 }
 
-inline bool expects_continue(const http::request<http::buffer_body>& request) {
+inline bool expects_continue(const Request& request) {
   const auto expect = request[http::field::expect];
   return text::iequals(expect, "100-continue");
 }
@@ -186,34 +189,56 @@ void end_sending(Stream& stream) {
 
 }  // namespace http1_detail
 
-// Serves requests on one connection until the client closes it or an error ends it.
-// `buffer` holds bytes already read from the stream; blocking handlers run on `blocking`.
+// Serves the requests whose bytes have come; see serve_http1_requests (http1_session.hpp).
 template <class Stream>
-boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::flat_buffer buffer,
-                                                std::shared_ptr<const RouteTable> routes,
-                                                boost::asio::any_io_executor blocking) {
+boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratch& scratch,
+                                                     const RouteTable& routes,
+                                                     const boost::asio::any_io_executor& blocking,
+                                                     Deadline* deadline) {
   using namespace http1_detail;
 
-  // Kept from request to request so that their storage is reused.
-  RequestHead head;
-  std::string reply_head;
+  beast::flat_buffer& buffer = scratch.buffer;
+  RequestHead& head = scratch.head;
+  std::string& reply_head = scratch.reply_head;
+  // Waiting for the next request of a kept-alive connection, buffer and coroutine in hand.
+  bool lingering = false;
   for (;;) {
-    Parser parser;
+    // The fields of the request before are gone with its parser.
+    scratch.fields.reset();
+    Parser parser(std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(FieldAllocator<char>(scratch.fields)));
     parser.body_limit(boost::none);
 
+    if (deadline != nullptr) {
+      deadline->arm(lingering ? Deadline::Kind::linger : Deadline::Kind::head);
+    }
     auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (read_ec == asio::error::operation_aborted && deadline != nullptr &&
+        deadline->take_lingered()) {
+      if (buffer.size() == 0) {
+        co_return true;  // quiet for a while: the caller waits without the scratch
+      }
+      lingering = false;  // a head under way: from now on it has its own limit
+      continue;
+    }
     if (read_ec) {
-      // A client that closes between requests is the normal end of a persistent connection.
+      // A client that closes between requests is the normal end of a persistent connection;
+      // one whose deadline closed the socket gets no answer either.
       if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof &&
-          read_ec != asio::error::connection_reset && read_ec != asio::error::operation_aborted) {
+          read_ec != asio::error::connection_reset && read_ec != asio::error::operation_aborted &&
+          read_ec != asio::error::bad_descriptor) {
         co_await http::async_write(stream, parse_failure(read_ec), use_tuple);
       }
-      co_return;
+      co_return false;
     }
+    if (deadline != nullptr) {
+      deadline->clear();
+    }
+    lingering = false;
 
     auto& request = parser.get();
     fill_head(head, request);
-    Outcome outcome = routes->dispatch(head);
+    Outcome outcome = routes.dispatch(head);
     bool keep_alive = request.keep_alive();
 
     Response response;
@@ -222,7 +247,7 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
         http::response<http::empty_body> interim{http::status::continue_, request.version()};
         auto [ec, n] = co_await http::async_write(stream, interim, use_tuple);
         if (ec) {
-          co_return;
+          co_return false;
         }
       }
       std::string body;
@@ -232,13 +257,13 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
         keep_alive = false;
         if (body_ec == http::error::partial_message || body_ec == asio::error::eof ||
             body_ec == asio::error::connection_reset) {
-          co_return;  // the client is gone: nobody to answer
+          co_return false;  // the client is gone: nobody to answer
         }
         response = co_await settle(
-            stream, buffer, routes->dispatch_with_body(head, Error(body_ec.message())), blocking);
+            stream, buffer, routes.dispatch_with_body(head, Error(body_ec.message())), blocking);
       } else {
-        response = co_await settle(stream, buffer,
-                                   routes->dispatch_with_body(head, std::move(body)), blocking);
+        response = co_await settle(stream, buffer, routes.dispatch_with_body(head, std::move(body)),
+                                   blocking);
       }
     } else {
       if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
@@ -268,15 +293,34 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
     }
     if (write_ec || !keep_alive) {
       end_sending(stream);
-      co_return;
+      co_return false;
     }
     if (!parser.is_done()) {
       const beast::error_code drain_ec =
           co_await read_body(stream, buffer, parser, [](std::string_view) {});
       if (drain_ec) {
-        co_return;
+        co_return false;
       }
     }
+    if (buffer.size() == 0) {
+      if (deadline == nullptr) {
+        co_return true;
+      }
+      lingering = true;
+    }
+  }
+}
+
+// Serves requests on one connection until the client closes it or an error ends it, without
+// waiting between requests for readability. `buffer` holds bytes already read from the
+// stream; blocking handlers run on `blocking`. The fuzzer drives the session through this.
+template <class Stream>
+boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::flat_buffer buffer,
+                                                std::shared_ptr<const RouteTable> routes,
+                                                boost::asio::any_io_executor blocking) {
+  Http1ScratchPtr scratch = take_http1_scratch();
+  scratch->buffer = std::move(buffer);
+  while (co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr)) {
   }
 }
 

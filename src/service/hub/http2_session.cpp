@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <exception>
 #include <stop_token>
 #include <string_view>
 #include <unordered_set>
@@ -45,6 +47,31 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 Error session_error(std::string what, int code) {
   return Error(std::move(what), Error(nghttp2_strerror(code)));
+}
+
+Error given_up(const std::exception& e) {
+  return Error("HTTP/2 connection given up", Error(e.what()));
+}
+
+// A frame that does nothing for a request: neither a header block nor body bytes nor the end
+// of a body. `pad_length` is the first payload byte of padded DATA.
+bool carries_nothing(std::uint8_t type, std::uint8_t flags, std::size_t length,
+                     std::size_t pad_length) {
+  switch (type) {
+    case NGHTTP2_DATA: {
+      if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        return false;
+      }
+      const std::size_t padding = (flags & NGHTTP2_FLAG_PADDED) != 0 ? 1 + pad_length : 0;
+      return length <= padding;
+    }
+    case NGHTTP2_HEADERS:
+      return false;
+    case NGHTTP2_CONTINUATION:
+      return length == 0;
+    default:
+      return true;
+  }
 }
 
 }  // namespace
@@ -102,6 +129,8 @@ struct Http2Connection::Stream {
   std::size_t reply_queued = 0;  // bytes of reply_body counted in queued_reply_bytes_
   // Stopped when the stream closes before its work has ended: nobody waits for the work.
   std::stop_source abandon;
+  std::size_t head_size = 0;    // the header block as MAX_HEADER_LIST_SIZE counts it
+  bool head_too_large = false;  // ... beyond it: nothing more of it is stored
 };
 
 // What the connection needs to know of a received frame.
@@ -118,6 +147,17 @@ struct Http2Connection::Callbacks {
     return *static_cast<Http2Connection*>(user_data);
   }
 
+  // Nothing may unwind through the library: memory running out in a callback fails the
+  // session, and with it this connection only.
+  template <class Call>
+  static int guarded(Call&& call) {
+    try {
+      return call();
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
   static Frame facts(const nghttp2_frame& frame) {
     return Frame{
         .type = frame.hd.type,
@@ -129,28 +169,47 @@ struct Http2Connection::Callbacks {
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return self(user_data).on_begin_headers(facts(*frame));
+    return guarded([&] { return self(user_data).on_begin_headers(facts(*frame)); });
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t name_len, const std::uint8_t* value, std::size_t value_len,
                        std::uint8_t /*flags*/, void* user_data) {
-    return self(user_data).on_header(facts(*frame), as_view(name, name_len),
-                                     as_view(value, value_len));
+    return guarded([&] {
+      return self(user_data).on_header(facts(*frame), as_view(name, name_len),
+                                       as_view(value, value_len));
+    });
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return self(user_data).on_frame_recv(facts(*frame));
+    return guarded([&] { return self(user_data).on_frame_recv(facts(*frame)); });
   }
 
   static int on_data_chunk(nghttp2_session*, std::uint8_t /*flags*/, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t len, void* user_data) {
-    return self(user_data).on_data_chunk(stream_id, as_view(data, len));
+    return guarded([&] { return self(user_data).on_data_chunk(stream_id, as_view(data, len)); });
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t /*error_code*/,
                              void* user_data) {
-    return self(user_data).on_stream_close(stream_id);
+    return guarded([&] { return self(user_data).on_stream_close(stream_id); });
+  }
+
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    return guarded([&] { return self(user_data).on_begin_frame(hd->type, hd->stream_id); });
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+      return self(user_data).on_frame_send(frame->hd.type, frame->hd.flags, frame->hd.stream_id);
+    });
+  }
+
+  // A stream error the session found: it resets the stream.
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
+                                   int /*lib_error_code*/, void* user_data) {
+    self(user_data).remember_reset(frame->hd.stream_id);
+    return 0;
   }
 
   static ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -173,9 +232,27 @@ struct Http2Connection::Callbacks {
       nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
       nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
       nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+      nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
+      nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+      nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, on_invalid_frame_recv);
       return cbs;
     }();
     return callbacks;
+  }
+
+  // The session options, built once and never freed, like the table.
+  static const nghttp2_option* options() {
+    static nghttp2_option* const option = [] {
+      nghttp2_option* opt = nullptr;
+      if (nghttp2_option_new(&opt) != 0) {
+        return static_cast<nghttp2_option*>(nullptr);
+      }
+      // The library would keep every closed stream for its priority tree, without bound on a
+      // long-lived connection (a few hundred bytes a request); priorities do not matter here.
+      nghttp2_option_set_no_closed_streams(opt, 1);
+      return opt;
+    }();
+    return option;
   }
 };
 
@@ -185,9 +262,20 @@ Http2Connection::Stream* Http2Connection::find(std::int32_t stream_id) {
 }
 
 int Http2Connection::on_begin_headers(const Frame& frame) {
-  if (frame.request_head) {
-    streams_.insert_or_assign(frame.stream_id, std::make_unique<Stream>(frame.stream_id));
+  if (!frame.request_head) {
+    return 0;
   }
+  // The session refuses streams beyond the limit by itself, counting those open. Work still
+  // running for streams the client has reset counts here too, or opening and resetting
+  // streams would pile up work without end.
+  if (streams_.size() + orphaned_work_ >= MAX_CONCURRENT_STREAMS) {
+    remember_reset(frame.stream_id);
+    return nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame.stream_id,
+                                     NGHTTP2_REFUSED_STREAM) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  streams_.insert_or_assign(frame.stream_id, std::make_unique<Stream>(frame.stream_id));
   return 0;
 }
 
@@ -198,6 +286,16 @@ int Http2Connection::on_header(const Frame& frame, std::string_view name, std::s
   }
   Stream* stream = find(frame.stream_id);
   if (stream == nullptr) {
+    return 0;
+  }
+  // HPACK lets a byte on the wire stand for a field of kilobytes, so the bound is on what the
+  // block decodes to, and a head past it is given up as it comes.
+  stream->head_size += name.size() + value.size() + 32;
+  if (stream->head_size > MAX_HEADER_LIST_SIZE) {
+    if (!stream->head_too_large) {
+      stream->head_too_large = true;
+      stream->head = RequestHead{};
+    }
     return 0;
   }
   if (name == ":method") {
@@ -248,8 +346,103 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
   if (Stream* stream = find(stream_id)) {
     queued_reply_bytes_ -= stream->reply_queued;
     stream->abandon.request_stop();
+    if (stream->phase == Phase::working) {
+      ++orphaned_work_;
+    }
   }
   streams_.erase(stream_id);
+  return 0;
+}
+
+int Http2Connection::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
+  // A client opens its streams in increasing order, so a header block on a lower stream that
+  // is not open is a connection error. The session lets it pass, as it keeps no record of
+  // closed streams; a stream the server reset lately is the exception: the client may have
+  // sent its trailers before it saw the reset.
+  if (type == NGHTTP2_HEADERS && stream_id % 2 == 1 &&
+      stream_id <= nghttp2_session_get_last_proc_stream_id(session_) &&
+      nghttp2_session_find_stream(session_, stream_id) == nullptr && !reset_lately(stream_id)) {
+    return nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int Http2Connection::on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id) {
+  // What goes out of a reply counts as progress, once it has gone: a stream reset before its
+  // reply left earns nothing.
+  if (type == NGHTTP2_DATA || (type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_END_STREAM) != 0)) {
+    earn_progress();
+  } else if (type == NGHTTP2_RST_STREAM) {
+    // A client can make the server reset streams (a malformed request, a window update of
+    // zero) as cheaply as it resets them itself.
+    remember_reset(stream_id);
+    return spend_idle_frame() == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+void Http2Connection::remember_reset(std::int32_t stream_id) {
+  resets_[next_reset_] = stream_id;
+  next_reset_ = (next_reset_ + 1) % resets_.size();
+}
+
+bool Http2Connection::reset_lately(std::int32_t stream_id) const {
+  return std::find(resets_.begin(), resets_.end(), stream_id) != resets_.end();
+}
+
+int Http2Connection::spend_idle_frame() {
+  if (idle_allowance_ > 0) {
+    --idle_allowance_;
+    return 0;
+  }
+  if (calmed_) {
+    return 0;
+  }
+  calmed_ = true;
+  return nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void Http2Connection::earn_progress() {
+  idle_allowance_ = std::min(MAX_IDLE_FRAMES, idle_allowance_ + IDLE_FRAMES_PER_PROGRESS);
+}
+
+int Http2Connection::walk_frames(std::span<const std::uint8_t> bytes) {
+  FrameWalker& w = walker_;
+  std::size_t at = 0;
+  while (at < bytes.size() && !calmed_) {
+    if (w.skip > 0) {
+      const std::size_t n = std::min(w.skip, bytes.size() - at);
+      w.skip -= n;
+      at += n;
+      continue;
+    }
+    const std::size_t n = std::min(w.want - w.have, bytes.size() - at);
+    std::memcpy(w.head.data() + w.have, bytes.data() + at, n);
+    w.have += n;
+    at += n;
+    if (w.have < w.want) {
+      break;
+    }
+    const std::size_t length =
+        (std::size_t{w.head[0]} << 16) | (std::size_t{w.head[1]} << 8) | std::size_t{w.head[2]};
+    const std::uint8_t type = w.head[3];
+    const std::uint8_t flags = w.head[4];
+    if (w.want == 9 && type == NGHTTP2_DATA && (flags & NGHTTP2_FLAG_PADDED) != 0 && length > 0) {
+      w.want = 10;  // whether the DATA carries anything depends on its pad length
+      continue;
+    }
+    const bool idle = carries_nothing(type, flags, length, w.want == 10 ? w.head[9] : 0);
+    w.skip = length - (w.want - 9);
+    w.have = 0;
+    w.want = 9;
+    if (idle) {
+      if (int rv = spend_idle_frame(); rv != 0) {
+        return rv;
+      }
+    }
+  }
   return 0;
 }
 
@@ -273,13 +466,24 @@ Http2Connection::Http2Connection(std::shared_ptr<const RouteTable> routes)
     failure_ = Error("cannot set up HTTP/2 callbacks", Error(nghttp2_strerror(NGHTTP2_ERR_NOMEM)));
     return;
   }
-  if (int rv = nghttp2_session_server_new(&session_, callbacks, this); rv != 0) {
+  const nghttp2_option* options = Callbacks::options();
+  if (options == nullptr) {
+    failure_ = Error("cannot set up HTTP/2 options", Error(nghttp2_strerror(NGHTTP2_ERR_NOMEM)));
+    return;
+  }
+  if (int rv = nghttp2_session_server_new2(&session_, callbacks, this, options); rv != 0) {
     session_ = nullptr;
     failure_ = session_error("cannot create HTTP/2 session", rv);
     return;
   }
-  // An empty SETTINGS frame: the server's first frame, announcing the defaults.
-  if (int rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0); rv != 0) {
+  // The server's first frame.
+  const std::array<nghttp2_settings_entry, 2> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
+  }};
+  if (int rv =
+          nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+      rv != 0) {
     fail(session_error("cannot queue HTTP/2 settings", rv));
   }
 }
@@ -304,6 +508,20 @@ void Http2Connection::fail(Error error) {
 Result<void> Http2Connection::receive(std::span<const std::uint8_t> bytes) {
   if (session_ == nullptr) {
     return failure_ ? *failure_ : Error("HTTP/2 connection is closed");
+  }
+  try {
+    return receive_frames(bytes);
+  } catch (const std::exception& e) {
+    fail(given_up(e));  // out of memory, say: this connection ends, the service goes on
+    return *failure_;
+  }
+}
+
+Result<void> Http2Connection::receive_frames(std::span<const std::uint8_t> bytes) {
+  // Counted first: a flood ends the session before the library spends time on it.
+  if (int rv = walk_frames(bytes); rv != 0) {
+    fail(session_error("cannot end a flooding HTTP/2 connection", rv));
+    return *failure_;
   }
   const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
   if (rv < 0) {
@@ -346,6 +564,14 @@ void Http2Connection::answer_ready_streams() {
 
 void Http2Connection::advance(Stream& stream) {
   if (stream.phase == Phase::head_received || stream.phase == Phase::request_received) {
+    if (stream.head_too_large) {
+      // As HTTP/1.1 answers a head beyond its limit; the rest of the body is dropped.
+      stream.body.clear();
+      Response too_large;
+      too_large.status = 431;
+      answer(stream, std::move(too_large));
+      return;
+    }
     Outcome outcome = routes_->dispatch(stream.head);
     if (Response* response = std::get_if<Response>(&outcome)) {
       stream.body.clear();
@@ -398,9 +624,16 @@ void Http2Connection::complete(std::int32_t stream_id, Response response) {
   }
   Stream* stream = find(stream_id);
   if (stream == nullptr || stream->phase != Phase::working) {
+    if (orphaned_work_ > 0) {
+      --orphaned_work_;  // its stream had closed: the work no longer counts against the limit
+    }
     return;
   }
-  answer(*stream, std::move(response));
+  try {
+    answer(*stream, std::move(response));
+  } catch (const std::exception& e) {
+    fail(given_up(e));
+  }
 }
 
 void Http2Connection::send_continue(Stream& stream) {
@@ -455,6 +688,15 @@ void Http2Connection::answer(Stream& stream, Response response) {
 
 std::span<const std::uint8_t> Http2Connection::take_output() {
   output_.clear();
+  try {
+    gather_output();
+  } catch (const std::exception& e) {
+    fail(given_up(e));  // what was gathered so far is still handed out
+  }
+  return output_;
+}
+
+void Http2Connection::gather_output() {
   for (;;) {
     while (session_ != nullptr && output_.size() < OUTPUT_CHUNK) {
       const std::uint8_t* data = nullptr;
@@ -476,7 +718,12 @@ std::span<const std::uint8_t> Http2Connection::take_output() {
     }
     answer_ready_streams();
   }
-  return output_;
+}
+
+bool Http2Connection::receiving_head() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return entry.second->phase == Phase::receiving_head;
+  });
 }
 
 bool Http2Connection::wants_read() const {
@@ -510,15 +757,19 @@ class Signal {
 // blocking work of its streams; the last of them to finish lets it go.
 struct Http2Driver {
   Http2Driver(asio::ip::tcp::socket s, std::shared_ptr<const RouteTable> routes,
-              asio::any_io_executor pool)
+              asio::any_io_executor pool, ConnectionLimits time_limits)
       : socket(std::move(s)),
         connection(std::move(routes)),
         blocking(std::move(pool)),
+        limits(time_limits),
+        deadline(socket, limits),
         flushed(socket.get_executor()) {}
 
   asio::ip::tcp::socket socket;
   Http2Connection connection;
   asio::any_io_executor blocking;
+  ConnectionLimits limits;
+  Deadline deadline;
   Signal flushed;        // a flush() has ended
   bool writing = false;  // a flush() is under way
   bool reading = true;
@@ -600,20 +851,46 @@ asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::
   co_await flush(d);
 }
 
+// What the connection waits for while it waits to read: the rest of a request head has its
+// time limit, and so has a connection without open streams or work; one whose streams are
+// only waiting for their work or their replies to be taken has none.
+void arm_deadline(Http2Driver& d) {
+  if (d.connection.receiving_head()) {
+    d.deadline.arm(Deadline::Kind::head);
+  } else if (!d.connection.has_streams() && d.working == 0) {
+    d.deadline.arm(Deadline::Kind::idle);
+  } else {
+    d.deadline.clear();
+  }
+}
+
+// Every read goes into this thread's buffer and is taken in whole by receive() before
+// anything else runs on the thread, so a connection holds no read buffer of its own.
+std::span<std::uint8_t> read_buffer() {
+  thread_local std::array<std::uint8_t, READ_BUFFER_SIZE> buffer;
+  return buffer;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string already_received,
                                   std::shared_ptr<const RouteTable> routes,
-                                  asio::any_io_executor blocking) {
-  auto d = std::make_shared<Http2Driver>(std::move(socket), std::move(routes), std::move(blocking));
+                                  asio::any_io_executor blocking, ConnectionLimits limits) {
+  auto d = std::make_shared<Http2Driver>(std::move(socket), std::move(routes), std::move(blocking),
+                                         limits);
   try {
+    boost::system::error_code ec;
+    d->socket.non_blocking(true, ec);
+    if (ec) {
+      close(*d);
+    }
     // A failed receive closes the session; the flush then only sends what is left and closes.
     (void)d->connection.receive(
         {reinterpret_cast<const std::uint8_t*>(already_received.data()), already_received.size()});
+    already_received = std::string();
     start_work(d);
     co_await flush(d);
 
-    std::vector<std::uint8_t> buffer(READ_BUFFER_SIZE);
     for (;;) {
       // What was asked for is sent before more is read, so a client that reads nothing is not
       // read from either. Blocking work does not hold reading up.
@@ -623,8 +900,18 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
       if (d->closed) {
         break;
       }
-      auto [ec, received] = co_await d->socket.async_read_some(asio::buffer(buffer), no_throw);
-      if (ec || d->closed) {
+      arm_deadline(*d);
+      auto [wait_ec] = co_await d->socket.async_wait(asio::ip::tcp::socket::wait_read, no_throw);
+      if (wait_ec || d->closed) {
+        break;
+      }
+      const std::span<std::uint8_t> buffer = read_buffer();
+      const std::size_t received =
+          d->socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (ec == asio::error::would_block) {
+        continue;
+      }
+      if (ec) {
         break;
       }
       (void)d->connection.receive({buffer.data(), received});
@@ -639,6 +926,7 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
   // The client has closed (or half-closed, which looks the same) or the connection failed:
   // the work still running has nobody to answer.
   d->connection.abandon_work();
+  d->deadline.clear();
   d->reading = false;
   close_when_done(*d);
 }

@@ -4,6 +4,7 @@
 // memory in tests and from a socket by serve_http2.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "service/hub/connection_deadline.hpp"
 #include "service/hub/route_table.hpp"
 
 struct nghttp2_session;
@@ -27,9 +29,9 @@ namespace tamber::hub {
 
 class Http2Connection {
  public:
-  // Makes a server session and queues its initial SETTINGS (the library's defaults; the
-  // service sets no limits of its own). If the session cannot be made, the connection is
-  // closed from the start: wants_io() is false and failure() says why.
+  // Makes a server session and queues its initial SETTINGS (the stream and header-list limits
+  // below; the library's defaults otherwise). If the session cannot be made, the connection
+  // is closed from the start: wants_io() is false and failure() says why.
   explicit Http2Connection(std::shared_ptr<const RouteTable> routes);
   ~Http2Connection();
 
@@ -41,8 +43,8 @@ class Http2Connection {
   // whose head (or, for a start request that needs it, head and whole body) is complete is
   // dispatched before this returns, and its response is queued, or its blocking work is
   // handed out by take_work(). A protocol error that the session can report queues a GOAWAY
-  // and ends reading; a fatal one (a bad preface, for instance) closes the connection at once
-  // and is returned.
+  // and ends reading; a fatal one (a bad preface, for instance, or memory running out)
+  // closes the connection at once and is returned.
   Result<void> receive(std::span<const std::uint8_t> bytes);
 
   // The bytes to write to the peer next, at most about OUTPUT_CHUNK at a time; empty when
@@ -62,7 +64,12 @@ class Http2Connection {
   void abandon_work();
   // Queues the response that a stream's work produced. If the stream has closed meanwhile
   // (reset by the client, or the whole connection gone), nobody waits for it and it is dropped.
+  // Every piece of work handed out is completed once, whether or not its stream still lives.
   void complete(std::int32_t stream_id, Response response);
+
+  // Whether any stream is open, and whether one of them is still receiving its request head.
+  bool has_streams() const { return !streams_.empty(); }
+  bool receiving_head() const;
 
   bool wants_read() const;
   bool wants_write() const;
@@ -78,11 +85,38 @@ class Http2Connection {
   // the client has taken some. One reply may be larger; it is never cut.
   static constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 8 * 1024 * 1024;
 
+  // Announced in the first SETTINGS frame and held to. Streams open at once; a stream beyond
+  // them is refused (REFUSED_STREAM), and so is one while the work of streams the client has
+  // already reset still runs and would take the count beyond them.
+  static constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
+  // A request's header block, decoded, counted as HTTP/2 counts it (each field's name and value
+  // and 32 bytes). HTTP/1.1 heads may have 8 KiB; the 32 bytes a field add here make room for
+  // twice that, so that any head HTTP/1.1 takes passes over HTTP/2 too unless it has hundreds
+  // of fields. A larger one is answered 431 without being stored.
+  static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
+  // Frames that carry nothing for a request (SETTINGS, PING, PRIORITY, WINDOW_UPDATE,
+  // RST_STREAM, empty DATA or CONTINUATION, unknown types), together with the streams the
+  // server resets, may run this far ahead of the progress the connection makes: each DATA
+  // frame of a reply sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS
+  // back, up to this bound.
+  // Beyond it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
+  static constexpr std::size_t MAX_IDLE_FRAMES = 10000;
+  static constexpr std::size_t IDLE_FRAMES_PER_PROGRESS = 4;
+
  private:
   struct Stream;
   struct Frame;
   struct Callbacks;
   friend struct Callbacks;
+
+  // Finds the frames in what the client sends, apart from the session's own parsing, so that
+  // every frame is counted, those the session passes over unseen included.
+  struct FrameWalker {
+    std::size_t skip = 24;  // bytes to pass over: the connection preface, then each payload
+    std::size_t have = 0;   // bytes of `head` gathered
+    std::size_t want = 9;   // the frame head, and the pad length of padded DATA
+    std::array<std::uint8_t, 10> head{};
+  };
 
   // What nghttp2 reports, forwarded by Callbacks.
   int on_begin_headers(const Frame& frame);
@@ -90,11 +124,20 @@ class Http2Connection {
   int on_frame_recv(const Frame& frame);
   int on_data_chunk(std::int32_t stream_id, std::string_view data);
   int on_stream_close(std::int32_t stream_id);
+  int on_begin_frame(std::uint8_t type, std::int32_t stream_id);
+  int on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id);
   std::ptrdiff_t read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* data_flags);
 
   Stream* find(std::int32_t stream_id);
   void fail(Error error);
+  Result<void> receive_frames(std::span<const std::uint8_t> bytes);
+  void gather_output();
+  int walk_frames(std::span<const std::uint8_t> bytes);
+  int spend_idle_frame();
+  void earn_progress();
+  void remember_reset(std::int32_t stream_id);
+  bool reset_lately(std::int32_t stream_id) const;
   void answer_ready_streams();
   void advance(Stream& stream);
   void settle(Stream& stream, Answer answer);
@@ -113,6 +156,15 @@ class Http2Connection {
   std::size_t queued_reply_bytes_ = 0;
   std::vector<std::uint8_t> output_;
   std::optional<Error> failure_;
+  // Work handed out for streams that have closed since: it still runs, and counts against
+  // MAX_CONCURRENT_STREAMS until complete() hears of it.
+  std::size_t orphaned_work_ = 0;
+  FrameWalker walker_;
+  std::size_t idle_allowance_ = MAX_IDLE_FRAMES;
+  bool calmed_ = false;  // the connection is ending for a flood
+  // The streams the server reset last: the client may still send on them, not knowing.
+  std::array<std::int32_t, 128> resets_{};
+  std::size_t next_reset_ = 0;
 };
 
 // Serves one accepted connection as HTTP/2 until the peer closes it, the session ends or the
@@ -120,9 +172,12 @@ class Http2Connection {
 // (the connection preface and possibly more); they are fed first. Blocking handlers run on
 // `blocking` while the connection goes on reading and writing. Socket failures end the
 // connection quietly; none of them escapes as an exception.
+// The connection is closed when a request head, or a wait without open streams, overruns
+// `limits`.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          std::string already_received,
                                          std::shared_ptr<const RouteTable> routes,
-                                         boost::asio::any_io_executor blocking);
+                                         boost::asio::any_io_executor blocking,
+                                         ConnectionLimits limits = {});
 
 }  // namespace tamber::hub

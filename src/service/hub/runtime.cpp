@@ -52,7 +52,16 @@ boost::asio::io_context& WorkerPool::next() {
 }
 
 void WorkerPool::run(std::size_t index) {
-  contexts_[index]->context->run();
+  boost::asio::io_context& context = *contexts_[index]->context;
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception&) {
+      // A handler ran out of memory, say. What it held is gone with it (a connection's
+      // coroutine, and with it the connection); the loop goes on serving the others.
+    }
+  }
 }
 
 void WorkerPool::stop() {

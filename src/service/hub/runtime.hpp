@@ -55,7 +55,8 @@ class WorkerPool {
   boost::asio::io_context& at(std::size_t index) { return *contexts_[index]->context; }
 
   // Runs loop `index` on the calling thread until the pool stops. Each loop is run by one
-  // thread only.
+  // thread only. A handler that throws (out of memory, say) ends its own work alone; the
+  // loop goes on.
   void run(std::size_t index);
   // Ends every loop; the threads in run() return.
   void stop();

@@ -2,12 +2,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/socket.hpp"
@@ -23,9 +26,8 @@ using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int LISTEN_BACKLOG = 128;
-// The buffer a connection starts with, and keeps while idle when its requests fit: a request
-// head with the token is a few hundred bytes, and Beast grows the buffer for larger ones.
-// Starting at 4096 cost an idle keep-alive connection 3.5 KiB more for nothing.
+// The first read of a connection, to tell the protocols apart: a request head with the token is
+// a few hundred bytes, and Beast grows the buffer for larger ones.
 constexpr std::size_t FIRST_READ = 512;
 
 Error socket_error(const char* what, const boost::system::error_code& ec) {
@@ -67,8 +69,114 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
   return acceptor;
 }
 
+namespace {
+
+// What every connection of one listener shares.
+struct Listener {
+  std::shared_ptr<const RouteTable> routes;
+  asio::any_io_executor blocking;
+  ConnectionLimits limits;
+};
+
+// A connection between bursts of bytes: its socket, its deadline, and what it shares with the
+// listener's other connections. The read buffer, the parser and the coroutines that serve
+// requests exist only while bytes are being worked on, so a connection waiting for its next
+// request costs little more than its socket.
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<const Listener> l)
+      : socket(std::move(s)), listener(std::move(l)), deadline(socket, listener->limits) {}
+
+  tcp::socket socket;
+  std::shared_ptr<const Listener> listener;
+  Deadline deadline;
+  bool http1 = false;  // the protocol is known to be HTTP/1.1
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c);
+void await_bytes(ConnectionPtr c);
+
+// Serves the connection's bytes in a coroutine of their own; the connection comes back to
+// wait if it is kept.
+void spawn_serving(ConnectionPtr c) {
+  auto executor = c->socket.get_executor();
+  try {
+    // Whatever escapes the coroutine ends this connection alone.
+    asio::co_spawn(executor, serve_bytes(std::move(c)),
+                   [](const std::exception_ptr&, ConnectionPtr kept) {
+                     if (kept) {
+                       await_bytes(std::move(kept));
+                     }
+                   });
+  } catch (const std::exception&) {
+    // No memory for the coroutine: the connection closes.
+  }
+}
+
+// Waits, with neither buffer nor coroutine, until the connection's next bytes come (or its
+// deadline closes it), then serves them.
+void await_bytes(ConnectionPtr c) {
+  Connection& connection = *c;
+  // A new connection has its head's time from the start; a kept-alive one its idle time.
+  connection.deadline.arm(connection.http1 ? Deadline::Kind::idle : Deadline::Kind::head);
+  auto on_readable = [c = std::move(c)](const boost::system::error_code& ec) mutable {
+    if (!ec) {
+      spawn_serving(std::move(c));
+    }
+    // Otherwise closed by its deadline, or the loop is going away.
+  };
+  connection.socket.async_wait(tcp::socket::wait_read, std::move(on_readable));
+}
+
+// Serves what has come on the connection; returns it if it is to wait for more, or nothing
+// when it is done.
+asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
+  try {
+    Http1ScratchPtr scratch = take_http1_scratch();
+    boost::beast::flat_buffer& buffer = scratch->buffer;
+    // Read until the bytes either are the HTTP/2 preface or cannot become it.
+    while (!c->http1) {
+      const auto data = buffer.cdata();
+      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      const std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
+      if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
+        c->http1 = true;
+        break;
+      }
+      if (seen.size() >= HTTP2_PREFACE.size()) {
+        std::string received(seen);
+        scratch.reset();
+        c->deadline.clear();
+        const Listener& listener = *c->listener;
+        co_await serve_http2(std::move(c->socket), std::move(received), listener.routes,
+                             listener.blocking, listener.limits);
+        co_return nullptr;
+      }
+      auto [ec, read] = co_await c->socket.async_read_some(buffer.prepare(FIRST_READ), use_tuple);
+      if (ec) {
+        co_return nullptr;
+      }
+      buffer.commit(read);
+    }
+    const Listener& listener = *c->listener;
+    if (!co_await serve_http1_requests(c->socket, *scratch, *listener.routes, listener.blocking,
+                                       &c->deadline)) {
+      co_return nullptr;
+    }
+    co_return c;
+  } catch (const std::exception&) {
+    // Out of memory inside one connection, say: that connection ends, the others go on.
+    co_return nullptr;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
-                                  WorkerPool& workers, asio::any_io_executor blocking) {
+                                  WorkerPool& workers, asio::any_io_executor blocking,
+                                  ConnectionLimits limits) {
+  auto listener =
+      std::make_shared<const Listener>(Listener{std::move(routes), std::move(blocking), limits});
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // Each connection lives on one worker's loop from accept to close.
@@ -94,38 +202,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     (void)platform::set_not_inherited(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // The rest happens on the connection's own loop: its deadline belongs to that loop.
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), routes, blocking), asio::detached);
-  }
-}
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes,
-                                       asio::any_io_executor blocking) {
-  try {
-    boost::beast::flat_buffer buffer;
-    // Read until the bytes either are the HTTP/2 preface or cannot become it.
-    for (;;) {
-      const auto data = buffer.cdata();
-      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-      const std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
-      if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
-        co_await serve_http1(std::move(socket), std::move(buffer), std::move(routes),
-                             std::move(blocking));
-        co_return;
-      }
-      if (seen.size() >= HTTP2_PREFACE.size()) {
-        co_await serve_http2(std::move(socket), std::string(seen), std::move(routes),
-                             std::move(blocking));
-        co_return;
-      }
-      auto [ec, read] = co_await socket.async_read_some(buffer.prepare(FIRST_READ), use_tuple);
-      if (ec) {
-        co_return;
-      }
-      buffer.commit(read);
+    try {
+      asio::post(executor,
+                 [c = std::make_unique<Connection>(std::move(socket), listener)]() mutable {
+                   await_bytes(std::move(c));
+                 });
+    } catch (const std::exception&) {
+      // No memory for the connection: the socket closes, accepting goes on.
     }
-  } catch (const std::exception&) {
-    // Out of memory inside one connection, say: that connection ends, the others go on.
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/result.hpp"
+#include "service/hub/connection_deadline.hpp"
 #include "service/hub/route_table.hpp"
 #include "service/hub/runtime.hpp"
 
@@ -31,17 +32,13 @@ inline constexpr std::size_t DESCRIPTOR_RESERVE = 8 * BLOCKING_THREADS;
 Result<boost::asio::ip::tcp::acceptor> open_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
 // Connections are spread over the loops of `workers`; their blocking handlers run on
-// `blocking`. A connection that would leave fewer than DESCRIPTOR_RESERVE descriptors free is
-// closed at once, and accepting pauses as when the system has none left.
+// `blocking`. Each is HTTP/2 if it begins with the connection preface, else HTTP/1.1, and
+// is closed when it overruns `limits` (the product's are the defaults; tests shorten them).
+// A connection that would leave fewer than DESCRIPTOR_RESERVE descriptors free is closed at
+// once, and accepting pauses as when the system has none left.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<const RouteTable> routes,
-                                         WorkerPool& workers,
-                                         boost::asio::any_io_executor blocking);
-
-// Serves one accepted connection: HTTP/2 if it begins with the connection preface, else
-// HTTP/1.1.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const RouteTable> routes,
-                                              boost::asio::any_io_executor blocking);
+                                         WorkerPool& workers, boost::asio::any_io_executor blocking,
+                                         ConnectionLimits limits = {});
 
 }  // namespace tamber::hub

@@ -1,0 +1,120 @@
+#include "service/hub/connection_deadline.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+namespace tamber::hub {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+Deadline::Deadline(asio::ip::tcp::socket& socket, const ConnectionLimits& limits)
+    : socket_(socket), limits_(limits) {}
+
+void Deadline::arm(Kind kind) {
+  lingered_ = false;
+  if (armed_ == kind) {
+    return;
+  }
+  clear();
+  if (clock_ == nullptr) {
+    asio::execution_context& context =
+        asio::query(socket_.get_executor(), asio::execution::context);
+    clock_ = &asio::use_service<DeadlineClock>(context);
+  }
+  armed_ = kind;
+  const Clock::duration limit = kind == Kind::head   ? limits_.head
+                                : kind == Kind::idle ? limits_.idle
+                                                     : limits_.linger;
+  due_ = Clock::now() + limit;
+  clock_->insert(*this, socket_.get_executor());
+}
+
+void Deadline::clear() {
+  if (armed_) {
+    clock_->remove(*this);
+    armed_.reset();
+  }
+}
+
+void DeadlineClock::insert(Deadline& d, const asio::any_io_executor& executor) {
+  List& list = lists_[static_cast<int>(*d.armed_)];
+  Deadline* before = list.last;
+  while (before != nullptr && before->due_ > d.due_) {
+    before = before->prev_;
+  }
+  d.prev_ = before;
+  d.next_ = before == nullptr ? list.first : before->next_;
+  (d.prev_ == nullptr ? list.first : d.prev_->next_) = &d;
+  (d.next_ == nullptr ? list.last : d.next_->prev_) = &d;
+  if (stopped_) {
+    return;
+  }
+  if (!timer_) {
+    timer_.emplace(executor);
+  }
+  if (!scheduled_ || d.due_ < *scheduled_) {
+    schedule(d.due_);
+  }
+}
+
+void DeadlineClock::remove(Deadline& d) {
+  List& list = lists_[static_cast<int>(*d.armed_)];
+  (d.prev_ == nullptr ? list.first : d.prev_->next_) = d.next_;
+  (d.next_ == nullptr ? list.last : d.next_->prev_) = d.prev_;
+  d.prev_ = d.next_ = nullptr;
+  // The timer stays as it is: when it fires early it finds nothing due and waits for the
+  // next, which under load saves resetting it for every request. Only a far one is stopped
+  // once no deadline is left, so that a loop without connections soon has nothing to wait for.
+  if (scheduled_ && lists_[0].first == nullptr && lists_[1].first == nullptr &&
+      lists_[2].first == nullptr && *scheduled_ - Clock::now() > std::chrono::seconds(1)) {
+    scheduled_.reset();
+    timer_->cancel();
+  }
+}
+
+void DeadlineClock::schedule(Clock::time_point due) {
+  scheduled_ = due;
+  timer_->expires_at(due);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec != asio::error::operation_aborted) {
+      expire();
+    }
+  });
+}
+
+void DeadlineClock::expire() {
+  scheduled_.reset();
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (List& list : lists_) {
+    while (list.first != nullptr && list.first->due_ <= now) {
+      Deadline& d = *list.first;
+      const bool linger = d.armed_ == Deadline::Kind::linger;
+      d.clear();
+      // Pending operations complete with operation_aborted; after a close later ones fail, and
+      // the connection's own code ends it from there.
+      boost::system::error_code ignored;
+      if (linger) {
+        d.lingered_ = true;
+        d.socket_.cancel(ignored);
+      } else {
+        d.socket_.close(ignored);
+      }
+    }
+    if (list.first != nullptr && (!next || list.first->due_ < *next)) {
+      next = list.first->due_;
+    }
+  }
+  if (next && !stopped_) {
+    schedule(*next);
+  }
+}
+
+void DeadlineClock::shutdown() {
+  // The loop is going away: its connections are dropped without their deadlines.
+  stopped_ = true;
+  timer_.reset();
+}
+
+}  // namespace tamber::hub
