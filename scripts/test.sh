@@ -60,4 +60,5 @@ else
 fi
 
 echo "== windows (cross build, MSI, unit tests and end-to-end tests under Wine)"
-bash tests/windows/e2e.sh
+# The service under Wine listens on the fixed port too.
+in_test_net bash tests/windows/e2e.sh
