@@ -400,18 +400,19 @@ check "the administrator's token file is left" equals "$(tr -d '\r' <"$TOKEN_DIR
 
 # ---- unit tests as Windows executables -----------------------------------------------------
 echo "== unit tests under Wine"
-# One Wine process per test executable. Run as ctest runs them, one Wine process per test case
-# and several at once, Wine now and then fails to start one of the hundreds, which then fails
-# with no output at all; the cases themselves do not depend on running alone.
-for exe in unit_tests windows_platform_tests; do
-  if (cd "$BUILD/tests" && wine "./$exe.exe" --gtest_brief=1) >"$WORK/$exe.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok     $exe under Wine: $(tr -d '\r' <"$WORK/$exe.log" | grep -E '^\[  PASSED  \]')"
-  else
-    failed=$((failed + 1))
-    echo "FAILED $exe under Wine"
-    tr -d '\r' <"$WORK/$exe.log" | tail -n 40
-  fi
-done
+# Each test case in a Wine process of its own, several at once, so that no case sees what
+# another left behind. Wine now and then fails to start one of those hundreds of processes
+# (the case then fails at once, with no output), and one socket test's teardown has been seen
+# to hang under Wine on two cores: so a case gets 120 s and up to three tries. A case that
+# really fails fails all three.
+if ctest --test-dir "$BUILD" -j "$JOBS" --timeout 120 --repeat until-pass:3 \
+  --output-on-failure >"$WORK/ctest.log" 2>&1; then
+  passed=$((passed + 1))
+  echo "ok     unit tests under Wine: $(grep -E 'tests passed' "$WORK/ctest.log")"
+else
+  failed=$((failed + 1))
+  echo "FAILED unit tests under Wine"
+  tail -n 40 "$WORK/ctest.log"
+fi
 
 report "windows e2e"
