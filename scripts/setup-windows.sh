@@ -5,8 +5,13 @@
 # absent.
 #
 #   scripts/setup-windows.sh            # prints the nghttp2 prefix on its last line
+#   scripts/setup-windows.sh --check    # installs nothing: fails in one line if anything is
+#                                       # missing (for stages that run without a network)
 #   TAMBER_WIN_CACHE=/some/dir scripts/setup-windows.sh
 set -euo pipefail
+
+check_only=no
+[ "${1:-}" = --check ] && check_only=yes
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CACHE="${TAMBER_WIN_CACHE:-$HOME/.cache/tamber-helper}"
@@ -48,17 +53,33 @@ apt_update_once() {
   fi
 }
 
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "setup-windows: installing ${missing[*]}" >&2
-  apt_update_once
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    "${missing[@]}"
-fi
-
 # Bumped whenever the way the library is built changes, so that a stale cache is rebuilt.
 RECIPE=2
 library="$PREFIX/lib/libnghttp2.a"
 stamp="$PREFIX/.tamber-recipe"
+
+if [ "$check_only" = yes ]; then
+  if [ ! -f "$library" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$RECIPE" ]; then
+    missing+=("nghttp2 for MinGW in $PREFIX")
+  fi
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "setup-windows: missing ${missing[*]}: run scripts/setup-windows.sh first (it needs the package archive)" >&2
+    exit 1
+  fi
+  echo "$PREFIX"
+  exit 0
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup-windows: installing ${missing[*]}" >&2
+  apt_update_once
+  if ! as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    "${missing[@]}"; then
+    echo "setup-windows: could not install ${missing[*]} from the package archive" >&2
+    exit 1
+  fi
+fi
+
 if [ ! -f "$library" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$RECIPE" ]; then
   rm -rf "$PREFIX"
   # The source package needs a deb-src entry; add one of our own if no source list has it.
@@ -78,7 +99,8 @@ if [ ! -f "$library" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$RECIPE" ]; then
   rm -rf "$work"
   mkdir -p "$work"
   # Fetched as root into our own folder, which the _apt sandbox user cannot enter.
-  (cd "$work" && apt-get -o APT::Sandbox::User=root source -q nghttp2 >/dev/null)
+  (cd "$work" && apt-get -o APT::Sandbox::User=root source -q nghttp2 >/dev/null) ||
+    { echo "setup-windows: could not fetch nghttp2's source package from the archive" >&2; exit 1; }
   source_dir="$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'nghttp2-*' | head -n 1)"
   if [ -z "$source_dir" ]; then
     echo "setup-windows: apt-get source nghttp2 gave no source folder" >&2

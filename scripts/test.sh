@@ -60,5 +60,7 @@ else
 fi
 
 echo "== windows (cross build, MSI, unit tests and end-to-end tests under Wine)"
+# Installed here, outside the tests' network namespace, which has no way to the archive.
+bash scripts/setup-windows.sh >/dev/null
 # The service under Wine listens on the fixed port too.
 in_test_net bash tests/windows/e2e.sh

@@ -28,7 +28,9 @@ SERVICE=TamberHelperService
 source "$ROOT/tests/support/checks.sh"
 
 # ---- build ---------------------------------------------------------------------------------
-bash scripts/setup-windows.sh >/dev/null
+# Installing needs the package archive, which the tests' network namespace cannot reach: the
+# test command installs before it enters one, and here we only check.
+bash scripts/setup-windows.sh --check >/dev/null
 
 echo "== cross build"
 cmake --preset windows -B "$BUILD" >/dev/null
