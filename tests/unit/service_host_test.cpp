@@ -80,7 +80,11 @@ TEST_F(TokenFiles, ContentRules) {
       {"\t\x0b\x0c tok \xc2\x85\xc2\xa0\xe3\x80\x80", "tok"},  // U+0085, U+00A0, U+3000
       {"\xe2\x80\xa8tok\xe2\x80\xaf\xe2\x81\x9f", "tok"},      // U+2028, U+202F, U+205F
       {"\xe2\x80\x8btok", "\xe2\x80\x8btok"},                  // U+200B is not white space
-      {"\xef\xbb\xbftok", "\xef\xbb\xbftok"},                  // a UTF-8 BOM stays
+      {"\xef\xbb\xbftok", "tok"},                              // one leading UTF-8 BOM goes
+      {"\xef\xbb\xbf tok\r\n", "tok"},                         // before the trimming
+      {"\xef\xbb\xbf\xef\xbb\xbftok", "\xef\xbb\xbftok"},      // a second one stays
+      {" \xef\xbb\xbftok", "\xef\xbb\xbftok"},                 // and one after white space
+      {"\xef\xbb\xbf\r\n", "error:empty helper auth token"},
       {"", "error:empty helper auth token"},
       {" \r\n\t \n", "error:empty helper auth token"},
       {"\xff\xfet\x00o\x00k\x00", "error:failed to read helper auth token"},  // UTF-16 BOM

@@ -1,9 +1,13 @@
+#include <string_view>
+
 #include "platform/file.hpp"
 #include "service/windows/service_host.hpp"
 #include "text/utf8.hpp"
 
 namespace tamber::service {
 namespace {
+
+constexpr std::string_view UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -48,7 +52,14 @@ Result<hub::AuthToken> load_auth_token(const std::vector<platform::OsString>& ar
     if (!text::is_valid_utf8(content.value())) {
       return Error("failed to read helper auth token", Error("stream did not contain valid UTF-8"));
     }
-    const std::string_view token = trim_white_space(content.value());
+    // Windows tools (PowerShell 5.1's UTF8 encoding, older Notepad) start a UTF-8 file with a
+    // byte order mark, and .NET and PowerShell readers drop it: a client reading the same file
+    // sends the token without it, so it is no part of the token.
+    std::string_view text = content.value();
+    if (text.starts_with(UTF8_BYTE_ORDER_MARK)) {
+      text.remove_prefix(UTF8_BYTE_ORDER_MARK.size());
+    }
+    const std::string_view token = trim_white_space(text);
     if (token.empty()) {
       return Error("empty helper auth token");
     }
