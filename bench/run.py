@@ -337,7 +337,9 @@ BUSY_LOOP_LIMIT_S = 900  # each loop ends by itself after this, whatever becomes
 class BusyLoops:
     """Busy loops at normal priority, as a build or a scan beside the service would be: they
     compete for the CPUs with both servers and the load generators alike. Each is a shell
-    loop under `timeout`, so none outlives the run even if this script is killed."""
+    loop under `timeout`, so none outlives the run even if this script is killed. They stay
+    in this script's session, which the servers share: with the kernel's autogroup scheduling
+    a loop in a session of its own would weigh as much as both servers and wrk together."""
 
     def __init__(self, count: int) -> None:
         self.count = count
@@ -347,7 +349,7 @@ class BusyLoops:
         for _ in range(self.count):
             self.procs.append(subprocess.Popen(
                 ["timeout", str(BUSY_LOOP_LIMIT_S), "sh", "-c", "while :; do :; done"],
-                stdin=subprocess.DEVNULL, start_new_session=True))
+                stdin=subprocess.DEVNULL, process_group=0))
         return self
 
     def __exit__(self, *_exc) -> None:
