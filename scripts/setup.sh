@@ -14,6 +14,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
   libgtest-dev libgmock-dev
   curl nghttp2-client
+  # The client tests: the OpenAPI description is read with PyYAML.
+  python3 python3-yaml
   clang-14 libclang-rt-14-dev
   iproute2 util-linux
 )
