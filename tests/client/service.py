@@ -16,6 +16,7 @@ import time
 
 HOST = "127.0.0.1"
 PORT = 47890
+PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -109,6 +110,8 @@ class Service:
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL,
                 stderr=err,
+                # Should this test be killed, the service goes with it.
+                preexec_fn=lambda: _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0),
             )
         if not eventually(lambda: self.process.poll() is not None or can_connect()):
             self.close()
