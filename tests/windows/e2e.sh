@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests of the Windows build under Wine.
 #
-# Cross-builds tamber-helper.exe (allowing the digest of the Windows fixture child), runs the
-# portable and Win32 unit tests as Windows executables, then, in a fresh Wine prefix with a
+# Cross-builds tamber-helper.exe (allowing the digest of the Windows fixture child), checks
+# that no executable holds two of Asio's thread types, then, in a fresh Wine prefix with a
 # persistent wineserver of its own:
 #   1. runs the service by hand: one error line naming code 1063, exit code 1;
 #   2. registers it with `sc create` (token flag on its command line) and starts it;
@@ -13,7 +13,8 @@
 #   6. in a second fresh prefix, installs the MSI with msiexec /qn: the registration, no start
 #      without a token file, HTTP/1.1 and HTTP/2 with one, sc stop; a major upgrade to the same
 #      source built as the next patch version; msiexec /x removes service and files and
-#      leaves the token file.
+#      leaves the token file;
+#   7. runs the portable and Win32 unit tests, one Wine process per test executable.
 # Every wait is a bounded loop. The prefix and its wineserver are removed at the end.
 set -euo pipefail
 
@@ -42,6 +43,29 @@ cmake --preset windows -B "$BUILD" -DTAMBER_HELPER_EXPECTED_SHA256="$FIXTURE_DIG
 cmake --build "$BUILD" -j "$JOBS"
 VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")"
 MSI="$BUILD/tamber-helper-$VERSION-x64.msi"
+
+# ---- one thread implementation per executable ----------------------------------------------
+echo "== one Asio thread type in each executable"
+# Asio picks posix_thread or win_thread per translation unit, by what that file's includes
+# defined before it. A program built from files that picked differently holds both, and its
+# inline functions come from either: threads started through one type are joined (or not)
+# through the other. The build fixes the pick once for every file; this shows it held.
+# asio_thread_types EXE: the thread types that EXE's symbols name, one a line.
+asio_thread_types() {
+  { x86_64-w64-mingw32-nm -C "$1" 2>/dev/null || true; } |
+    grep -oE 'boost::asio::detail::(posix|win)_thread' | sed 's/^boost::asio::detail:://' |
+    sort -u || true
+}
+one_thread_type() {
+  local types
+  types="$(asio_thread_types "$1")"
+  [ "$(printf '%s' "$types" | grep -c .)" -le 1 ] || { echo "  $1 holds:" $types; return 1; }
+}
+# A stripped program would show neither and pass unseen: the service must show one.
+check "tamber-helper.exe names an Asio thread type" test -n "$(asio_thread_types "$BUILD/src/tamber-helper.exe")"
+while IFS= read -r exe; do
+  check "one Asio thread type in ${exe#"$BUILD"/}" one_thread_type "$exe"
+done < <(find "$BUILD" -name '*.exe' -not -path '*/CMakeFiles/*' | sort)
 
 # ---- Wine prefix ---------------------------------------------------------------------------
 WORK="$(mktemp -d /tmp/tamber-e2e.XXXXXX)"
@@ -402,19 +426,19 @@ check "the administrator's token file is left" equals "$(tr -d '\r' <"$TOKEN_DIR
 
 # ---- unit tests as Windows executables -----------------------------------------------------
 echo "== unit tests under Wine"
-# Each test case in a Wine process of its own, several at once, so that no case sees what
-# another left behind. Wine now and then fails to start one of those hundreds of processes
-# (the case then fails at once, with no output), and one socket test's teardown has been seen
-# to hang under Wine on two cores: so a case gets 120 s and up to three tries. A case that
-# really fails fails all three.
-if ctest --test-dir "$BUILD" -j "$JOBS" --timeout 120 --repeat until-pass:3 \
-  --output-on-failure >"$WORK/ctest.log" 2>&1; then
-  passed=$((passed + 1))
-  echo "ok     unit tests under Wine: $(grep -E 'tests passed' "$WORK/ctest.log")"
-else
-  failed=$((failed + 1))
-  echo "FAILED unit tests under Wine"
-  tail -n 40 "$WORK/ctest.log"
-fi
+# One Wine process per test executable, as on Linux, and no second try: a case that hangs or
+# crashes only now and then is a fault to find (a mix of thread implementations once made
+# these hang in a fixture's teardown). The limit is far beyond a run's few seconds.
+for exe in unit_tests windows_platform_tests; do
+  if (cd "$BUILD/tests" && timeout 600 wine "./$exe.exe" --gtest_brief=1) \
+    </dev/null >"$WORK/$exe.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok     $exe under Wine: $(tr -d '\r' <"$WORK/$exe.log" | grep -E '^\[  PASSED  \]')"
+  else
+    failed=$((failed + 1))
+    echo "FAILED $exe under Wine"
+    tr -d '\r' <"$WORK/$exe.log" | tail -n 40
+  fi
+done
 
 report "windows e2e"
