@@ -15,7 +15,9 @@
 #      source built as the next patch version; msiexec /x removes service and files and
 #      leaves the token file;
 #   7. runs the portable and Win32 unit tests, one Wine process per test executable.
-# Every wait is a bounded loop. The prefix and its wineserver are removed at the end.
+# Between 5 and 6, tamber-token.exe makes a token file in that first prefix: the token, its
+# folder's and its own ACLs (from the wineserver's trace: Wine keeps no file ACLs), a second
+# run keeping it. Every wait is a bounded loop. The prefix and its wineserver are removed at the end.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -305,6 +307,80 @@ check "serving with the start argument's token" equals "$(wait_for_ping "$TOKEN2
 check "the registered token is refused" equals "$(request h1 "$TOKEN1" GET ping)" "401|Unauthorized"
 win sc stop "$SERVICE" >/dev/null || true
 win sc delete "$SERVICE" >/dev/null || true
+
+# ---- tamber-token --------------------------------------------------------------------------
+echo "== tamber-token: the token file and its ACLs"
+# Wine 8.0 keeps no ACL with a file: reading one back (the probe's sddl, GetNamedSecurityInfoW)
+# gives a descriptor made up from the Unix mode bits. So the descriptors are checked as the
+# program hands them to the system, from the wineserver's request trace, which
+# security_trace.py turns into the SDDL that Windows would read back. The server writes that
+# trace to its own standard error, for the clients run with WINEDEBUG=+server: so the prefix's
+# server is restarted here with its standard error to a file (and the desktop's services
+# brought up untraced first).
+cp "$BUILD/src/tamber-token.exe" "$WORK/bin/"
+SERVER_TRACE="$WORK/wineserver.trace"
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p 2>"$SERVER_TRACE"
+win cmd /c exit 0 >/dev/null 2>&1 || true
+TOKEN_FOLDER_WIN='C:\ProgramData\TamberTokenTest'
+TOKEN_FILE_WIN="$TOKEN_FOLDER_WIN\\token"
+TOKEN_FILE="$WINEPREFIX/drive_c/ProgramData/TamberTokenTest/token"
+# token_tool RUN ARGS...: runs tamber-token.exe traced; its standard output goes to RUN.out, its
+# standard error to RUN.err, the server's trace of the run to RUN; prints the exit code.
+token_tool() {
+  local run="$1" code=0 before
+  shift
+  before="$(wc -l <"$SERVER_TRACE")"
+  WINEDEBUG=+server wine "$WORK/bin/tamber-token.exe" "$@" </dev/null >"$run.out" 2>"$run.err" ||
+    code=$?
+  tail -n "+$((before + 1))" "$SERVER_TRACE" >"$run"
+  echo "$code"
+}
+sd_of() { python3 "$ROOT/tests/windows/security_trace.py" "$1" "$2"; }
+FOLDER_SDDL='O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)'
+FILE_SDDL='O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)'
+
+check "a fresh folder: exit code 0" \
+  equals "$(token_tool "$WORK/token-run1" --readers S-1-5-32-545 "$TOKEN_FILE_WIN")" 0
+check "nothing on standard output" equals "$(cat "$WORK/token-run1.out")" ""
+# (Its standard error also holds the wine launcher's remarks when WINEDEBUG is not -all.)
+check "no error line" lacks "$(cat "$WORK/token-run1.err")" "tamber-token"
+made_token="$(cat "$TOKEN_FILE" 2>/dev/null || true)"
+check "the token file holds 64 hex digits and nothing else" \
+  matches "$made_token" '^[0-9a-f]{64}$'
+check "the token was printed nowhere" \
+  lacks "$(cat "$WORK/token-run1" "$WORK/token-run1.out" "$WORK/token-run1.err")" "${made_token:-no token}"
+check "the folder was made with a protected DACL: SYSTEM, Administrators full, Users read" \
+  equals "$(sd_of "$WORK/token-run1" "$TOKEN_FOLDER_WIN")" "$FOLDER_SDDL"
+check "the token file too (from the temporary file renamed over it)" \
+  equals "$(sd_of "$WORK/token-run1" "$TOKEN_FILE_WIN")" "$FILE_SDDL"
+check "nothing but the token in the folder" \
+  equals "$(ls -A "$(dirname "$TOKEN_FILE")")" token
+check "the probe reads a descriptor back" \
+  matches "$(probe sddl "$TOKEN_FILE_WIN")" '^O:[^ ]+D:'
+
+check "a second run: exit code 0" \
+  equals "$(token_tool "$WORK/token-run2" --readers S-1-5-32-545 "$TOKEN_FILE_WIN")" 0
+check "the second run keeps the token" equals "$(cat "$TOKEN_FILE")" "$made_token"
+check "and sets the folder's DACL again" \
+  equals "$(sd_of "$WORK/token-run2" "$TOKEN_FOLDER_WIN")" "$FOLDER_SDDL"
+check "and the file's" equals "$(sd_of "$WORK/token-run2" "$TOKEN_FILE_WIN")" "$FILE_SDDL"
+
+check "without --readers: exit code 0" \
+  equals "$(token_tool "$WORK/token-run3" "$TOKEN_FILE_WIN")" 0
+check "without --readers: SYSTEM and Administrators alone" \
+  equals "$(sd_of "$WORK/token-run3" "$TOKEN_FILE_WIN")" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)'
+check "--replace: exit code 0" \
+  equals "$(token_tool "$WORK/token-run4" --replace --readers Users "$TOKEN_FILE_WIN")" 0
+check "--replace writes a new token" test "$made_token" != "$(cat "$TOKEN_FILE")"
+check "--readers by name gives the same DACL" \
+  equals "$(sd_of "$WORK/token-run4" "$TOKEN_FILE_WIN")" "$FILE_SDDL"
+check "a usage error: exit code 2" equals "$(token_tool "$WORK/token-run5" --bogus)" 2
+check "an unknown account: exit code 1" \
+  equals "$(token_tool "$WORK/token-run6" --readers no-such-account-x "$TOKEN_FILE_WIN")" 1
+check "which says so" contains "$(tr -d '\r' <"$WORK/token-run6.err")" \
+  "tamber-token: looking up the account 'no-such-account-x': "
 
 # ---- 6. the MSI ----------------------------------------------------------------------------
 echo "== 6. MSI: install, upgrade, uninstall in a fresh prefix"
