@@ -555,6 +555,9 @@ check "and is the project's icon" \
   cmp -s "$ROOT/packaging/windows/tamber-helper.ico" "$(unix_path "$product_icon")"
 check "which the program carries too" \
   has_icon "$INSTALL_DIR/tamber-helper.exe" "$ROOT/packaging/windows/tamber-helper.ico"
+python3 "$ROOT/packaging/windows/make_icon.py" "$WORK/made.ico"
+check "the icon file is what make_icon.py writes" \
+  cmp -s "$ROOT/packaging/windows/tamber-helper.ico" "$WORK/made.ico"
 
 echo "== 6b. the same version installed again"
 # The very package again finds its product installed and changes nothing; another build of the
@@ -569,6 +572,7 @@ check "the token is kept" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
 check "the service answers" equals "$(wait_for_ping "$made_token")" 200
 
 echo "== 6c. repair"
+before_repair_pid="$(probe service-pid "$SERVICE")"
 cp "$INSTALL_DIR/tamber-helper.exe" "$WORK/installed-helper.exe"
 rm "$INSTALL_DIR/tamber-helper.exe"
 # With narrower readers on the same command line: the install sets the token's rights anew.
@@ -581,6 +585,7 @@ check "TOKENREADERS given: the token file's readers are the ones named" \
   equals "$(sd_of "$WORK/repair.trace" "$TOKEN_FILE_WIN")" "$NARROW_FILE_SDDL"
 check "and kept for the next install" equals "$(registry_value "$SETTINGS_KEY" TokenReaders)" S-1-5-32-544
 check "the repaired service answers" equals "$(wait_for_ping "$made_token")" 200
+check "restarted by the repair" differs "$before_repair_pid" "$(probe service-pid "$SERVICE")"
 
 installed_pid="$(probe service-pid "$SERVICE")"
 # The process ends at once without a stopped report; Wine's control manager then goes on
@@ -620,6 +625,14 @@ check "its registry key is gone" equals "$(service_value ImagePath)" ""
 check "the program and its folder are gone" absent "$INSTALL_DIR"
 check "no product is registered" equals "$(installed_versions)" ""
 check "the token survives the uninstall" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+
+echo "== 6f. an install that cannot set the token's rights"
+fails() { ! "$@"; }
+check "TOKENREADERS naming no account: the install fails" \
+  fails msiexec /i "$(winpath "$MSI")" TOKENREADERS=no-such-account-x
+check "no product is registered" equals "$(installed_versions)" ""
+check "no service is left" equals "$(service_state)" ""
+check "the token is as it was" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
 
 # ---- unit tests as Windows executables -----------------------------------------------------
 echo "== unit tests under Wine"
