@@ -15,7 +15,8 @@
 #      HTTP/1.1 and HTTP/2, the Add/Remove Programs entry; the same version (and a rebuild of
 #      it) installed again leaves one product; the repair form restores a deleted program;
 #      sc stop; a major upgrade to the same source built as the next patch version;
-#      msiexec /x removes service and files; the token survives all of these;
+#      msiexec /x removes service and files; the token survives all of these; an install
+#      whose token rights cannot be set fails;
 #   7. runs the portable and Win32 unit tests, one Wine process per test executable.
 # Between 5 and 6, tamber-token.exe makes a token file in that first prefix: the token, its
 # folder's and its own ACLs (from the wineserver's trace: Wine keeps no file ACLs), a second
