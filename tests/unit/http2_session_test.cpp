@@ -851,6 +851,16 @@ TEST(Http2ConnectionLimits, FloodsEndTheConnection) {
        NGHTTP2_ENHANCE_YOUR_CALM},
       {"frames of an unknown type", "", [](std::uint32_t) { return h2_frame(0x20, 0, 0, "x"); },
        NGHTTP2_ENHANCE_YOUR_CALM},
+      // DATA that no stream takes does no work, whatever it carries.
+      {"DATA of a byte on a stream already answered", ping(1, END_HEADERS),
+       [](std::uint32_t) { return h2_frame(NGHTTP2_DATA, 0, 1, "x"); }, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"padded DATA of a byte on a stream already answered", ping(1, END_HEADERS),
+       [](std::uint32_t) {
+         return h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1, std::string("\x03x\0\0\0", 5));
+       },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"DATA of a byte on a closed stream", ping(1),
+       [](std::uint32_t) { return h2_frame(NGHTTP2_DATA, 0, 1, "x"); }, NGHTTP2_ENHANCE_YOUR_CALM},
       {"streams the server is made to reset", "",
        [](std::uint32_t k) {
          return ping(2 * k + 1, END_HEADERS) + h2_window_update(2 * k + 1, OVERFLOWING);
@@ -881,6 +891,33 @@ TEST(Http2ConnectionLimits, FloodsEndTheConnection) {
     const auto frames = feed_raw(server, pieces);
     EXPECT_FALSE(server.wants_io()) << "the flood went on";
     EXPECT_EQ(goaway_code(frames), c.goaway);
+  }
+}
+
+// DATA on a stream that is closed (every stream at or below the highest opened that is not
+// open) is a stream error STREAM_CLOSED, though the session keeps no closed streams; the
+// connection goes on.
+TEST(Http2ConnectionLimits, DataOnAClosedStreamIsAStreamError) {
+  const std::string data = h2_frame(NGHTTP2_DATA, 0, 1, "x");
+  const std::vector<OrderCase> cases{
+      {"closed by both ends", {h2_client_start() + ping(1), data + ping(3)}, std::nullopt},
+      {"reset by the client",
+       {h2_client_start() + ping(1, END_HEADERS),
+        h2_frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)), data + ping(3)},
+       std::nullopt},
+      {"closed, with END_STREAM",
+       {h2_client_start() + ping(1),
+        h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "x") + ping(3)},
+       std::nullopt},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    const auto frames = feed_raw(server, c.pieces);
+    EXPECT_EQ(goaway_code(frames), std::nullopt);
+    EXPECT_EQ(reset_code(frames, 1), NGHTTP2_STREAM_CLOSED);
+    EXPECT_THAT(statuses_of(frames).at(3), ElementsAre("200"));
+    EXPECT_TRUE(server.wants_read());
   }
 }
 

@@ -53,18 +53,10 @@ Error given_up(const std::exception& e) {
   return Error("HTTP/2 connection given up", Error(e.what()));
 }
 
-// A frame that does nothing for a request: neither a header block nor body bytes nor the end
-// of a body. `pad_length` is the first payload byte of padded DATA.
-bool carries_nothing(std::uint8_t type, std::uint8_t flags, std::size_t length,
-                     std::size_t pad_length) {
+// A frame other than DATA that does nothing for a request: anything but a header block
+// (CONTINUATION frames with nothing in them included).
+bool carries_nothing(std::uint8_t type, std::size_t length) {
   switch (type) {
-    case NGHTTP2_DATA: {
-      if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        return false;
-      }
-      const std::size_t padding = (flags & NGHTTP2_FLAG_PADDED) != 0 ? 1 + pad_length : 0;
-      return length <= padding;
-    }
     case NGHTTP2_HEADERS:
       return false;
     case NGHTTP2_CONTINUATION:
@@ -325,6 +317,7 @@ int Http2Connection::on_frame_recv(const Frame& frame) {
     stream->phase = after_end_of_stream(stream->phase);
   }
   if (stream->phase != before) {
+    ++progress_;
     ready_.push_back(stream->id);
   }
   return 0;
@@ -336,6 +329,7 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, std::string_view data
   // dropped as it comes. The stream is not reset to stop it: curl takes even a reset
   // without error for a failed transfer and loses the response it already has.
   if (stream != nullptr && keeps_body(stream->phase)) {
+    ++progress_;
     stream->body.append(data);
   }
   return 0;
@@ -343,6 +337,7 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, std::string_view data
 
 int Http2Connection::on_stream_close(std::int32_t stream_id) {
   // Closed by either side, reset included: whatever was unanswered has nobody to go to.
+  ++progress_;
   if (Stream* stream = find(stream_id)) {
     queued_reply_bytes_ -= stream->reply_queued;
     stream->abandon.request_stop();
@@ -405,6 +400,7 @@ int Http2Connection::spend_idle_frame() {
 }
 
 void Http2Connection::earn_progress() {
+  ++progress_;
   idle_allowance_ = std::min(MAX_IDLE_FRAMES, idle_allowance_ + IDLE_FRAMES_PER_PROGRESS);
 }
 
@@ -433,7 +429,13 @@ int Http2Connection::walk_frames(std::span<const std::uint8_t> bytes) {
       w.want = 10;  // whether the DATA carries anything depends on its pad length
       continue;
     }
-    const bool idle = carries_nothing(type, flags, length, w.want == 10 ? w.head[9] : 0);
+    const std::int32_t stream_id = static_cast<std::int32_t>(
+        ((std::uint32_t{w.head[5]} << 24) | (std::uint32_t{w.head[6]} << 16) |
+         (std::uint32_t{w.head[7]} << 8) | std::uint32_t{w.head[8]}) &
+        0x7fffffffu);
+    const bool idle = type == NGHTTP2_DATA
+                          ? !data_does_work(stream_id, flags, length, w.want == 10 ? w.head[9] : 0)
+                          : carries_nothing(type, length);
     w.skip = length - (w.want - 9);
     w.have = 0;
     w.want = 9;
@@ -444,6 +446,34 @@ int Http2Connection::walk_frames(std::span<const std::uint8_t> bytes) {
     }
   }
   return 0;
+}
+
+bool Http2Connection::data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
+                                     std::size_t pad_length) {
+  const bool ends = (flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  const std::size_t padding = (flags & NGHTTP2_FLAG_PADDED) != 0 ? 1 + pad_length : 0;
+  const bool carries = length > padding;
+  if (stream_id > nghttp2_session_get_last_proc_stream_id(session_)) {
+    // A stream that a header block earlier in these bytes opens, as far as can be told before
+    // the session has read them (on a stream never opened the session ends the connection).
+    return ends || carries;
+  }
+  Stream* stream = find(stream_id);
+  if (stream == nullptr) {
+    // Every stream at or below the highest opened that is not open is closed, and DATA on a
+    // closed stream is a stream error. The session keeps no closed streams and would drop it
+    // unanswered; a stream the server reset lately is let be, as the client may not know yet.
+    if (stream_id % 2 == 1 && !reset_lately(stream_id) &&
+        nghttp2_session_find_stream(session_, stream_id) == nullptr) {
+      (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id,
+                                      NGHTTP2_STREAM_CLOSED);
+    }
+    return false;
+  }
+  // The end of a request ends the client's side of its stream, once; body bytes count only
+  // while the stream still takes them (not once it is answered or its body is complete).
+  return ends || (carries &&
+                  (stream->phase == Phase::head_received || stream->phase == Phase::reading_body));
 }
 
 std::ptrdiff_t Http2Connection::read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
@@ -686,6 +716,15 @@ void Http2Connection::answer(Stream& stream, Response response) {
   }
 }
 
+void Http2Connection::say_goodbye() {
+  if (session_ == nullptr) {
+    return;
+  }
+  (void)nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+}
+
 std::span<const std::uint8_t> Http2Connection::take_output() {
   output_.clear();
   try {
@@ -763,13 +802,32 @@ struct Http2Driver {
         blocking(std::move(pool)),
         limits(time_limits),
         deadline(socket, limits),
-        flushed(socket.get_executor()) {}
+        sending(socket, limits),
+        flushed(socket.get_executor()) {
+    deadline.on_expiry(&say_goodbye, this);
+  }
+
+  // Before the reader's deadline closes the connection: a GOAWAY, if it can go out at once.
+  // While a flush is under way the socket is in the middle of a frame, or the client is not
+  // reading; then the connection just closes.
+  static void say_goodbye(void* context) {
+    Http2Driver& d = *static_cast<Http2Driver*>(context);
+    if (d.writing || d.closed) {
+      return;
+    }
+    d.connection.say_goodbye();
+    const std::span<const std::uint8_t> out = d.connection.take_output();
+    boost::system::error_code ignored;
+    (void)d.socket.write_some(asio::buffer(out.data(), out.size()), ignored);
+  }
 
   asio::ip::tcp::socket socket;
   Http2Connection connection;
   asio::any_io_executor blocking;
   ConnectionLimits limits;
-  Deadline deadline;
+  Deadline deadline;  // what the reader waits for: a head, the next stream, progress
+  Deadline sending;   // a write the client takes nothing of
+  std::uint64_t seen_progress = 0;
   Signal flushed;        // a flush() has ended
   bool writing = false;  // a flush() is under way
   bool reading = true;
@@ -799,6 +857,7 @@ void close_when_done(Http2Driver& d) {
 }
 
 asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work);
+void arm_deadline(Http2Driver& d);
 
 // Hands the work of newly decided streams to the blocking pool.
 void start_work(const std::shared_ptr<Http2Driver>& d) {
@@ -817,9 +876,7 @@ asio::awaitable<void> flush(std::shared_ptr<Http2Driver> d) {
     for (auto out = d->connection.take_output(); !out.empty() && !d->closed;
          out = d->connection.take_output()) {
       start_work(d);  // sending may have let held-back streams be decided
-      auto [ec, written] =
-          co_await asio::async_write(d->socket, asio::buffer(out.data(), out.size()), no_throw);
-      if (ec) {
+      if (co_await write_all(d->socket, asio::buffer(out.data(), out.size()), &d->sending)) {
         close(*d);
       }
     }
@@ -830,6 +887,10 @@ asio::awaitable<void> flush(std::shared_ptr<Http2Driver> d) {
   d->writing = false;
   d->flushed.notify();
   close_when_done(*d);
+  if (d->reading && !d->closed) {
+    // What was sent may have ended a stream or its work: the reader's wait changes with it.
+    arm_deadline(*d);
+  }
 }
 
 asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work) {
@@ -852,15 +913,24 @@ asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::
 }
 
 // What the connection waits for while it waits to read: the rest of a request head has its
-// time limit, and so has a connection without open streams or work; one whose streams are
-// only waiting for their work or their replies to be taken has none.
+// time limit, a connection without open streams or work its idle limit, and one with open
+// streams must make progress (a body arriving, replies being taken, streams ending) within
+// the body limit. Only while work runs (a start hashing a large program, say) is there none:
+// its reply is progress when it comes.
 void arm_deadline(Http2Driver& d) {
+  const std::uint64_t progress = d.connection.progress();
+  const bool progressed = progress != d.seen_progress;
+  d.seen_progress = progress;
   if (d.connection.receiving_head()) {
     d.deadline.arm(Deadline::Kind::head);
   } else if (!d.connection.has_streams() && d.working == 0) {
     d.deadline.arm(Deadline::Kind::idle);
-  } else {
+  } else if (d.working > 0) {
     d.deadline.clear();
+  } else if (progressed) {
+    d.deadline.renew(Deadline::Kind::body);
+  } else {
+    d.deadline.arm(Deadline::Kind::body);
   }
 }
 
@@ -927,6 +997,7 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
   // the work still running has nobody to answer.
   d->connection.abandon_work();
   d->deadline.clear();
+  d->sending.clear();
   d->reading = false;
   close_when_done(*d);
 }

@@ -71,6 +71,16 @@ class Http2Connection {
   bool has_streams() const { return !streams_.empty(); }
   bool receiving_head() const;
 
+  // Counts what moves the connection's streams on: a head or a body complete, body bytes a
+  // stream takes, reply frames sent, a stream closed. A driver that sees it unchanged for
+  // long, with streams open and no work running, is looking at a client that has stalled.
+  std::uint64_t progress() const { return progress_; }
+
+  // Queues a GOAWAY (NO_ERROR, with the last stream the connection has taken) before the
+  // driver closes the connection for a time limit: the client learns which of its requests
+  // were taken and that it should open a new connection, instead of seeing only its end.
+  void say_goodbye();
+
   bool wants_read() const;
   bool wants_write() const;
   // False once the session has nothing more to receive or send: the driver flushes what
@@ -95,11 +105,11 @@ class Http2Connection {
   // of fields. A larger one is answered 431 without being stored.
   static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
   // Frames that carry nothing for a request (SETTINGS, PING, PRIORITY, WINDOW_UPDATE,
-  // RST_STREAM, empty DATA or CONTINUATION, unknown types), together with the streams the
-  // server resets, may run this far ahead of the progress the connection makes: each DATA
-  // frame of a reply sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS
-  // back, up to this bound.
-  // Beyond it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
+  // RST_STREAM, empty CONTINUATION, unknown types, and DATA that no stream takes: on a stream
+  // answered, reset or closed, or with its body complete, whatever its length), with the streams
+  // the server resets, may run this far ahead of the progress the connection makes: each DATA frame
+  // of a reply sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS back, up to this
+  // bound. Beyond it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
   static constexpr std::size_t MAX_IDLE_FRAMES = 10000;
   static constexpr std::size_t IDLE_FRAMES_PER_PROGRESS = 4;
 
@@ -134,6 +144,8 @@ class Http2Connection {
   Result<void> receive_frames(std::span<const std::uint8_t> bytes);
   void gather_output();
   int walk_frames(std::span<const std::uint8_t> bytes);
+  bool data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
+                      std::size_t pad_length);
   int spend_idle_frame();
   void earn_progress();
   void remember_reset(std::int32_t stream_id);
@@ -162,6 +174,7 @@ class Http2Connection {
   FrameWalker walker_;
   std::size_t idle_allowance_ = MAX_IDLE_FRAMES;
   bool calmed_ = false;  // the connection is ending for a flood
+  std::uint64_t progress_ = 0;
   // The streams the server reset last: the client may still send on them, not knowing.
   std::array<std::int32_t, 128> resets_{};
   std::size_t next_reset_ = 0;

@@ -202,6 +202,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     (void)platform::set_not_inherited(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A peer that vanished without a FIN or a reset is noticed even while no time limit runs.
+    // Where the system will not have it, the connection goes on without.
+    (void)platform::set_keep_alive(socket.native_handle(), listener->limits.keep_alive_idle,
+                                   listener->limits.keep_alive_interval,
+                                   listener->limits.keep_alive_probes);
     // The rest happens on the connection's own loop: its deadline belongs to that loop.
     auto executor = socket.get_executor();
     try {
