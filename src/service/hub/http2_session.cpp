@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <stop_token>
 #include <string_view>
 #include <unordered_set>
@@ -302,6 +303,9 @@ int Http2Connection::on_header(const Frame& frame, std::string_view name, std::s
 }
 
 int Http2Connection::on_frame_recv(const Frame& frame) {
+  if (frame.type == NGHTTP2_DATA) {
+    taken_data_.push_back(frame.stream_id);
+  }
   if (frame.type != NGHTTP2_HEADERS && frame.type != NGHTTP2_DATA) {
     return 0;
   }
@@ -412,6 +416,10 @@ int Http2Connection::walk_frames(std::span<const std::uint8_t> bytes) {
       const std::size_t n = std::min(w.skip, bytes.size() - at);
       w.skip -= n;
       at += n;
+      if (w.skip == 0 && w.data_stream != 0) {
+        walked_data_.push_back(w.data_stream);
+        w.data_stream = 0;
+      }
       continue;
     }
     const std::size_t n = std::min(w.want - w.have, bytes.size() - at);
@@ -439,6 +447,13 @@ int Http2Connection::walk_frames(std::span<const std::uint8_t> bytes) {
     w.skip = length - (w.want - 9);
     w.have = 0;
     w.want = 9;
+    if (type == NGHTTP2_DATA) {
+      if (w.skip == 0) {
+        walked_data_.push_back(stream_id);
+      } else {
+        w.data_stream = stream_id;
+      }
+    }
     if (idle) {
       if (int rv = spend_idle_frame(); rv != 0) {
         return rv;
@@ -460,15 +475,7 @@ bool Http2Connection::data_does_work(std::int32_t stream_id, std::uint8_t flags,
   }
   Stream* stream = find(stream_id);
   if (stream == nullptr) {
-    // Every stream at or below the highest opened that is not open is closed, and DATA on a
-    // closed stream is a stream error. The session keeps no closed streams and would drop it
-    // unanswered; a stream the server reset lately is let be, as the client may not know yet.
-    if (stream_id % 2 == 1 && !reset_lately(stream_id) &&
-        nghttp2_session_find_stream(session_, stream_id) == nullptr) {
-      (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id,
-                                      NGHTTP2_STREAM_CLOSED);
-    }
-    return false;
+    return false;  // a closed stream: answer_data_on_closed_streams() tells the client
   }
   // The end of a request ends the client's side of its stream, once; body bytes count only
   // while the stream still takes them (not once it is answered or its body is complete).
@@ -558,6 +565,7 @@ Result<void> Http2Connection::receive_frames(std::span<const std::uint8_t> bytes
     fail(session_error("HTTP/2 session ended", static_cast<int>(rv)));
     return *failure_;
   }
+  answer_data_on_closed_streams();
   answer_ready_streams();
   return {};
 }
@@ -713,6 +721,34 @@ void Http2Connection::answer(Stream& stream, Response response) {
                                          has_body ? &provider : nullptr);
   if (rv != 0 && nghttp2_is_fatal(rv) != 0) {
     fail(session_error("cannot queue HTTP/2 response", rv));
+  }
+}
+
+void Http2Connection::answer_data_on_closed_streams() {
+  // Every stream at or below the highest opened that is not open is closed, and DATA on a
+  // closed stream is a stream error (STREAM_CLOSED). The session keeps no closed streams and
+  // passes such DATA over without a word; the frames it passed over are those the walk saw
+  // end and the session did not take. A stream the server reset lately is let be: the client
+  // may not have seen the reset yet. Each reset sent counts as a frame that does no work.
+  std::vector<std::int32_t> walked;
+  walked.swap(walked_data_);
+  std::vector<std::int32_t> taken;
+  taken.swap(taken_data_);
+  if (session_ == nullptr || walked.size() == taken.size()) {
+    return;
+  }
+  std::sort(walked.begin(), walked.end());
+  std::sort(taken.begin(), taken.end());
+  std::vector<std::int32_t> passed_over;
+  std::set_difference(walked.begin(), walked.end(), taken.begin(), taken.end(),
+                      std::back_inserter(passed_over));
+  passed_over.erase(std::unique(passed_over.begin(), passed_over.end()), passed_over.end());
+  const std::int32_t highest = nghttp2_session_get_last_proc_stream_id(session_);
+  for (const std::int32_t id : passed_over) {
+    if (id % 2 == 1 && id <= highest && !reset_lately(id) &&
+        nghttp2_session_find_stream(session_, id) == nullptr) {
+      (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+    }
   }
 }
 

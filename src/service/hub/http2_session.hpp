@@ -126,6 +126,7 @@ class Http2Connection {
     std::size_t have = 0;   // bytes of `head` gathered
     std::size_t want = 9;   // the frame head, and the pad length of padded DATA
     std::array<std::uint8_t, 10> head{};
+    std::int32_t data_stream = 0;  // the stream of the DATA frame whose payload is passed over
   };
 
   // What nghttp2 reports, forwarded by Callbacks.
@@ -146,6 +147,7 @@ class Http2Connection {
   int walk_frames(std::span<const std::uint8_t> bytes);
   bool data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
                       std::size_t pad_length);
+  void answer_data_on_closed_streams();
   int spend_idle_frame();
   void earn_progress();
   void remember_reset(std::int32_t stream_id);
@@ -172,6 +174,10 @@ class Http2Connection {
   // MAX_CONCURRENT_STREAMS until complete() hears of it.
   std::size_t orphaned_work_ = 0;
   FrameWalker walker_;
+  // The streams of the DATA frames that ended in the bytes of this receive(), and of those
+  // the session took: the difference is what it passed over.
+  std::vector<std::int32_t> walked_data_;
+  std::vector<std::int32_t> taken_data_;
   std::size_t idle_allowance_ = MAX_IDLE_FRAMES;
   bool calmed_ = false;  // the connection is ending for a flood
   std::uint64_t progress_ = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,21 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
     return socket_error("cannot listen", ec);
   }
   return acceptor;
+}
+
+Result<void> check_descriptor_room() {
+  const std::optional<platform::DescriptorRoom> room =
+      platform::descriptor_room(DESCRIPTOR_RESERVE, MIN_CONNECTIONS);
+  if (!room || room->free >= MIN_CONNECTIONS) {
+    return {};
+  }
+  const std::size_t needed = room->in_use + DESCRIPTOR_RESERVE + MIN_CONNECTIONS;
+  return Error("the limit on open descriptors is " + std::to_string(room->limit) +
+               ", too low to serve: at least " + std::to_string(needed) + " are needed (" +
+               std::to_string(room->in_use) + " in use by the service, " +
+               std::to_string(DESCRIPTOR_RESERVE) + " kept for starting programs, " +
+               std::to_string(MIN_CONNECTIONS) +
+               " for connections); raise it (ulimit -n, or LimitNOFILE= in a systemd unit)");
 }
 
 namespace {
