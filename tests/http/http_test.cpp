@@ -418,6 +418,39 @@ TEST(ConnectionLimits, RepliesNobodyReadsAreCut) {
   }
 }
 
+// A connection whose requests are rejected one after the other is closed after the last of a
+// run; one taken in between starts the count again.
+TEST(ConnectionLimits, RunsOfRejectedRequestsCloseTheConnection) {
+  const std::string unauthorized = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\n\r\n";
+  const std::size_t limit = hub::MAX_REJECTED_REQUESTS;
+  auto count = [](const std::string& in, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  TestServer server(quiet_handlers());
+  std::string run;
+  for (std::size_t k = 0; k <= limit; ++k)
+    run += unauthorized;
+  const std::string cut = raw_exchange(server.port(), run);
+  EXPECT_EQ(count(cut, "HTTP/1.1 401"), limit) << cut;
+  EXPECT_EQ(count(cut, "Connection: close"), 1u) << cut;
+  EXPECT_TRUE(cut.ends_with("Unauthorized")) << cut;
+
+  std::string broken;
+  for (int half = 0; half < 2; ++half) {
+    for (std::size_t k = 0; k + 1 < limit; ++k)
+      broken += unauthorized;
+    broken += ping;
+  }
+  const std::string kept = raw_exchange(server.port(), broken);
+  EXPECT_EQ(count(kept, "HTTP/1.1 401"), 2 * (limit - 1)) << kept;
+  EXPECT_EQ(count(kept, "HTTP/1.1 200"), 2u) << kept;
+  EXPECT_EQ(count(kept, "Connection: close"), 0u) << kept;
+}
+
 // Accepted connections have TCP keep-alive on, with the listener's times, so that a peer that
 // vanished without a word is noticed.
 TEST(ConnectionLimits, AcceptedConnectionsProbeTheirPeer) {

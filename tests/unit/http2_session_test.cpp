@@ -700,23 +700,116 @@ TEST_F(Http2ConnectionTest, HeaderListBeyondTheAnnouncedSizeIsAnswered431) {
 }
 
 // One byte of HPACK can stand for a field of kilobytes: a header block of references to a
-// large entry of the dynamic table is given up as it decodes, not stored.
+// large entry of the dynamic table is given up as it decodes, not stored. A few beyond the
+// bound are answered 431; thousands end the connection before they are even decoded.
 TEST(Http2ConnectionLimits, HpackReferencesToALargeEntryAreNotStored) {
-  auto calls = std::make_shared<Calls>();
-  Http2Connection server(make_routes(calls));
-  const std::string block =
-      hpack_request("GET", "/logs", with_token()) +
-      tamber::testing::hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
-      std::string(12000, tamber::testing::HPACK_FIRST_DYNAMIC);
-  const auto frames = feed_raw(
-      server,
-      {h2_client_start() + h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1, block) +
-       h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 3, hpack_request("GET", "/logs", with_token()))});
-  const auto statuses = statuses_of(frames);
-  EXPECT_THAT(statuses, ElementsAre(Pair(1u, ElementsAre("431")), Pair(3u, ElementsAre("200"))));
-  EXPECT_EQ(calls->logs_read, 1);
-  EXPECT_EQ(goaway_code(frames), std::nullopt);
-  EXPECT_TRUE(server.wants_read());
+  struct Case {
+    const char* name;
+    std::size_t references;
+    std::optional<std::uint32_t> goaway;  // else answered 431, and the connection goes on
+  };
+  const std::vector<Case> cases{
+      {"a few past the bound", 5, std::nullopt},
+      {"thousands", 12000, NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<Calls>();
+    Http2Connection server(make_routes(calls));
+    const std::string block =
+        hpack_request("GET", "/logs", with_token()) +
+        tamber::testing::hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
+        std::string(c.references, tamber::testing::HPACK_FIRST_DYNAMIC);
+    const auto frames = feed_raw(
+        server,
+        {h2_client_start() + h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1, block) +
+         h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 3, hpack_request("GET", "/logs", with_token()))});
+    const auto statuses = statuses_of(frames);
+    EXPECT_EQ(goaway_code(frames), c.goaway);
+    if (c.goaway) {
+      EXPECT_TRUE(statuses.empty());
+      EXPECT_EQ(calls->logs_read, 0);
+      EXPECT_FALSE(server.wants_io());
+    } else {
+      EXPECT_THAT(statuses,
+                  ElementsAre(Pair(1u, ElementsAre("431")), Pair(3u, ElementsAre("200"))));
+      EXPECT_EQ(calls->logs_read, 1);
+      EXPECT_TRUE(server.wants_read());
+    }
+  }
+}
+
+// Requests without the token cost the service work and earn the connection nothing: after a
+// run of rejected ones the connection ends with a GOAWAY once the last reply has gone; one
+// taken in between starts the count again; and their replies win no allowance for frames
+// that do no work.
+TEST(Http2ConnectionLimits, RejectedRequestsEarnNothingAndEndTheConnection) {
+  const std::size_t limit = Http2Connection::MAX_REJECTED_REQUESTS;
+  auto unauthorized = [](std::uint32_t stream) {
+    return h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, stream, hpack_request("GET", "/ping", {}));
+  };
+  const std::string ping_frame = h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::size_t answered;  // streams answered
+    std::optional<std::uint32_t> goaway;
+  };
+  std::string run_of_rejected;
+  for (std::uint32_t k = 0; k <= limit; ++k) {
+    run_of_rejected += unauthorized(2 * k + 1);  // one more than the limit
+  }
+  std::string broken_run;
+  std::uint32_t id = 1;
+  for (int half = 0; half < 2; ++half) {
+    for (std::size_t k = 0; k + 1 < limit; ++k, id += 2) {
+      broken_run += unauthorized(id);
+    }
+    broken_run += ping(id);
+    id += 2;
+  }
+  // Pieces the client reads the acknowledgements of in between, as the library wants.
+  std::vector<std::string> many_pings{h2_client_start()};
+  for (std::size_t k = 0; k + 20 < Http2Connection::MAX_IDLE_FRAMES; ++k) {
+    if (k % 500 == 0) {
+      many_pings.emplace_back();
+    }
+    many_pings.back() += ping_frame;
+  }
+  std::string rejected;
+  for (std::uint32_t k = 0; k + 1 < limit; ++k) {
+    rejected += unauthorized(2 * k + 1);
+  }
+  std::string pings;
+  for (int k = 0; k < 30; ++k) {
+    pings += ping_frame;
+  }
+  const std::vector<Case> cases{
+      {"a run of rejected requests",
+       {h2_client_start() + run_of_rejected},
+       limit,
+       NGHTTP2_NO_ERROR},
+      {"a run broken by a request taken",
+       {h2_client_start() + broken_run},
+       2 * limit,
+       std::nullopt},
+      {"frames that do no work after rejected replies",
+       [&] {
+         std::vector<std::string> pieces = many_pings;
+         pieces.push_back(rejected);
+         pieces.push_back(pings);
+         return pieces;
+       }(),
+       limit - 1, NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    const auto frames = feed_raw(server, c.pieces);
+    EXPECT_EQ(statuses_of(frames).size(), c.answered);
+    EXPECT_EQ(goaway_code(frames), c.goaway);
+    EXPECT_EQ(server.wants_io(), !c.goaway.has_value());
+  }
 }
 
 // A client that has not yet acknowledged the limit (and so may not know it) has the streams

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -51,6 +52,14 @@ inline constexpr int KEEP_ALIVE_PROBES = 3;
 // lingering at once (10 ms: a third more per connection); shorter makes busy ones go through
 // the slower wait between requests.
 inline constexpr std::chrono::milliseconds LINGER_TIME{3};
+
+// Requests rejected one after the other (any 4xx: 401 for a missing token, 431 for a head too
+// large) without one taken (2xx) in between, after which a connection ends: HTTP/1.1 says
+// "Connection: close" on the last of those replies, HTTP/2 sends a GOAWAY (NO_ERROR) once it
+// has gone. A client without the token can only ever be rejected, and each of its requests
+// costs the service more than it costs the client; one with the token is never rejected this
+// often unless it is broken, and a new connection serves it as before.
+inline constexpr std::size_t MAX_REJECTED_REQUESTS = 8;
 
 // The limits one listener applies. Tests shorten them through accept_loop; the product always
 // has the constants above.

@@ -225,7 +225,8 @@ template <class Stream>
 boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratch& scratch,
                                                      const RouteTable& routes,
                                                      const boost::asio::any_io_executor& blocking,
-                                                     Deadline* deadline) {
+                                                     Deadline* deadline,
+                                                     std::size_t* rejected_in_a_row) {
   using namespace http1_detail;
 
   beast::flat_buffer& buffer = scratch.buffer;
@@ -311,6 +312,16 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
       }
     }
 
+    if (rejected_in_a_row != nullptr) {
+      if (response.status >= 400 && response.status < 500) {
+        if (++*rejected_in_a_row >= MAX_REJECTED_REQUESTS) {
+          keep_alive = false;  // see MAX_REJECTED_REQUESTS
+        }
+      } else if (response.status >= 200 && response.status < 300) {
+        *rejected_in_a_row = 0;
+      }
+    }
+
     beast::error_code write_ec;
     if (write_response_head(response, request.version(), keep_alive, reply_head)) {
       // Head and body in one gather write, without copying the body.
@@ -350,7 +361,9 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
                                                 boost::asio::any_io_executor blocking) {
   Http1ScratchPtr scratch = take_http1_scratch();
   scratch->buffer = std::move(buffer);
-  while (co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr)) {
+  std::size_t rejected_in_a_row = 0;
+  while (co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr,
+                                          &rejected_in_a_row)) {
   }
 }
 

@@ -124,6 +124,7 @@ struct Http2Connection::Stream {
   std::stop_source abandon;
   std::size_t head_size = 0;    // the header block as MAX_HEADER_LIST_SIZE counts it
   bool head_too_large = false;  // ... beyond it: nothing more of it is stored
+  bool rejected = false;        // answered 4xx
 };
 
 // What the connection needs to know of a received frame.
@@ -284,6 +285,15 @@ int Http2Connection::on_header(const Frame& frame, std::string_view name, std::s
   // HPACK lets a byte on the wire stand for a field of kilobytes, so the bound is on what the
   // block decodes to, and a head past it is given up as it comes.
   stream->head_size += name.size() + value.size() + 32;
+  if (stream->head_size > MAX_DECODED_HEADER_LIST) {
+    // Far beyond the bound announced: no client that heeds it sends this. The connection ends
+    // (ENHANCE_YOUR_CALM) and nothing more of it is decoded or checked, which is where such a
+    // block costs.
+    calmed_ = true;
+    return nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM) == 0
+               ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   if (stream->head_size > MAX_HEADER_LIST_SIZE) {
     if (!stream->head_too_large) {
       stream->head_too_large = true;
@@ -370,16 +380,42 @@ int Http2Connection::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
 
 int Http2Connection::on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id) {
   // What goes out of a reply counts as progress, once it has gone: a stream reset before its
-  // reply left earns nothing.
-  if (type == NGHTTP2_DATA || (type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_END_STREAM) != 0)) {
-    earn_progress();
+  // reply left earns nothing, and neither does a rejected request's reply (401, 431), which
+  // anyone may have for the asking.
+  const bool ends_reply =
+      (type == NGHTTP2_DATA || type == NGHTTP2_HEADERS) && (flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (type == NGHTTP2_DATA || ends_reply) {
+    ++progress_;
+    const Stream* stream = find(stream_id);
+    if (stream == nullptr || !stream->rejected) {
+      earn_progress();
+    }
   } else if (type == NGHTTP2_RST_STREAM) {
     // A client can make the server reset streams (a malformed request, a window update of
     // zero) as cheaply as it resets them itself.
     remember_reset(stream_id);
-    return spend_idle_frame() == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (spend_idle_frame() != 0) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  // A connection that has had request after request rejected is given up once the last of
+  // those replies has gone: a GOAWAY (NO_ERROR), and nothing more of it is read.
+  if ((ends_reply || type == NGHTTP2_RST_STREAM) && rejected_in_a_row_ >= MAX_REJECTED_REQUESTS &&
+      !calmed_) {
+    calmed_ = true;
+    return nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
+}
+
+void Http2Connection::count_reply(unsigned status) {
+  if (status >= 400 && status < 500) {
+    ++rejected_in_a_row_;
+  } else if (status >= 200 && status < 300) {
+    rejected_in_a_row_ = 0;
+  }
 }
 
 void Http2Connection::remember_reset(std::int32_t stream_id) {
@@ -391,11 +427,12 @@ bool Http2Connection::reset_lately(std::int32_t stream_id) const {
   return std::find(resets_.begin(), resets_.end(), stream_id) != resets_.end();
 }
 
-int Http2Connection::spend_idle_frame() {
-  if (idle_allowance_ > 0) {
-    --idle_allowance_;
+int Http2Connection::spend_idle_frame(std::size_t units) {
+  if (idle_allowance_ >= units) {
+    idle_allowance_ -= units;
     return 0;
   }
+  idle_allowance_ = 0;
   if (calmed_) {
     return 0;
   }
@@ -454,8 +491,14 @@ int Http2Connection::walk_frames(std::span<const std::uint8_t> bytes) {
         w.data_stream = stream_id;
       }
     }
-    if (idle) {
-      if (int rv = spend_idle_frame(); rv != 0) {
+    // A header block costs what it is long, whether the request it carries is taken or not:
+    // one for each 4 KiB begun.
+    const std::size_t units = idle ? 1
+                              : type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION
+                                  ? 1 + length / HEADER_BYTES_PER_FRAME
+                                  : 0;
+    if (units > 0) {
+      if (int rv = spend_idle_frame(units); rv != 0) {
         return rv;
       }
     }
@@ -585,6 +628,9 @@ void Http2Connection::answer_ready_streams() {
     if (session_ == nullptr) {
       break;  // a fatal failure inside answer() closed the connection
     }
+    if (rejected_in_a_row_ >= MAX_REJECTED_REQUESTS) {
+      break;  // the connection ends once the last rejected reply has gone
+    }
     if (!seen.insert(id).second) {
       continue;
     }
@@ -689,6 +735,8 @@ void Http2Connection::send_continue(Stream& stream) {
 
 void Http2Connection::answer(Stream& stream, Response response) {
   stream.phase = Phase::answered;
+  stream.rejected = response.status >= 400 && response.status < 500;
+  count_reply(response.status);
 
   const std::string status_name = ":status";
   const std::string status = std::to_string(response.status);

@@ -110,8 +110,19 @@ class Http2Connection {
   // the server resets, may run this far ahead of the progress the connection makes: each DATA frame
   // of a reply sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS back, up to this
   // bound. Beyond it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
+  // A header block spends one of them for each HEADER_BYTES_PER_FRAME begun (header blocks cost
+  // what they are long, whether their request is taken or not); a rejected request's reply
+  // (any 4xx: 401 and 431 above all) earns nothing.
   static constexpr std::size_t MAX_IDLE_FRAMES = 10000;
   static constexpr std::size_t IDLE_FRAMES_PER_PROGRESS = 4;
+  static constexpr std::size_t HEADER_BYTES_PER_FRAME = 4096;
+  // A header list that decodes to more than this is not answered 431: the connection ends
+  // with GOAWAY (ENHANCE_YOUR_CALM) and the rest is not decoded. HPACK lets a byte stand for
+  // a field of kilobytes, and checking every decoded field is where such a block costs.
+  static constexpr std::size_t MAX_DECODED_HEADER_LIST = 4 * MAX_HEADER_LIST_SIZE;
+  // Requests rejected one after the other (4xx) after which the connection ends: the last
+  // reply goes out, then a GOAWAY (NO_ERROR).
+  static constexpr std::size_t MAX_REJECTED_REQUESTS = hub::MAX_REJECTED_REQUESTS;
 
  private:
   struct Stream;
@@ -148,7 +159,8 @@ class Http2Connection {
   bool data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
                       std::size_t pad_length);
   void answer_data_on_closed_streams();
-  int spend_idle_frame();
+  int spend_idle_frame(std::size_t units = 1);
+  void count_reply(unsigned status);
   void earn_progress();
   void remember_reset(std::int32_t stream_id);
   bool reset_lately(std::int32_t stream_id) const;
@@ -181,6 +193,7 @@ class Http2Connection {
   std::size_t idle_allowance_ = MAX_IDLE_FRAMES;
   bool calmed_ = false;  // the connection is ending for a flood
   std::uint64_t progress_ = 0;
+  std::size_t rejected_in_a_row_ = 0;
   // The streams the server reset last: the client may still send on them, not knowing.
   std::array<std::int32_t, 128> resets_{};
   std::size_t next_reset_ = 0;

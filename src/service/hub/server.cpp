@@ -106,6 +106,7 @@ struct Connection {
   std::shared_ptr<const Listener> listener;
   Deadline deadline;
   bool http1 = false;  // the protocol is known to be HTTP/1.1
+  std::size_t rejected_in_a_row = 0;
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -176,7 +177,7 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     }
     const Listener& listener = *c->listener;
     if (!co_await serve_http1_requests(c->socket, *scratch, *listener.routes, listener.blocking,
-                                       &c->deadline)) {
+                                       &c->deadline, &c->rejected_in_a_row)) {
       co_return nullptr;
     }
     co_return c;
