@@ -10,7 +10,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -451,6 +453,26 @@ TEST(ConnectionLimits, RunsOfRejectedRequestsCloseTheConnection) {
   EXPECT_EQ(count(kept, "Connection: close"), 0u) << kept;
 }
 
+// The server's end of the connection whose client end has `client_port`: a descriptor of
+// this process, as the server runs in it. -1 while there is none.
+int server_end_of(unsigned short client_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == client_port)
+      return fd;
+  }
+  return -1;
+}
+
+int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
 // Accepted connections have TCP keep-alive on, with the listener's times, so that a peer that
 // vanished without a word is noticed.
 TEST(ConnectionLimits, AcceptedConnectionsProbeTheirPeer) {
@@ -462,34 +484,62 @@ TEST(ConnectionLimits, AcceptedConnectionsProbeTheirPeer) {
   asio::io_context io;
   tcp::socket client(io);
   client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
-  const unsigned short client_port = client.local_endpoint().port();
-  // The server's end is a descriptor of this process: the one whose peer is the client.
-  auto find_server_end = [&]() -> int {
-    for (int fd = 0; fd < 4096; ++fd) {
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-          peer.sin_family == AF_INET && ntohs(peer.sin_port) == client_port)
-        return fd;
-    }
-    return -1;
-  };
   int fd = -1;
-  auto option = [&fd](int level, int name) {
-    int value = -1;
-    socklen_t length = sizeof value;
-    ::getsockopt(fd, level, name, &value, &length);
-    return value;
-  };
   // Found once accepted, and set right after.
   EXPECT_TRUE(eventually([&] {
-    fd = find_server_end();
-    return fd >= 0 && option(SOL_SOCKET, SO_KEEPALIVE) == 1;
+    fd = server_end_of(client.local_endpoint().port());
+    return fd >= 0 && socket_option(fd, SOL_SOCKET, SO_KEEPALIVE) == 1;
   }));
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 3);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 2);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 2);
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+// A peer that vanishes without a FIN or a reset (its socket put in repair mode and closed, as
+// when a machine or a namespace goes away) while no time limit runs: an HTTP/2 connection
+// whose stream waits, with a progress limit far away. Keep-alive finds it gone.
+TEST(ConnectionLimits, VanishedPeersAreNoticed) {
+  hub::ConnectionLimits limits;
+  limits.body = std::chrono::hours(1);
+  limits.keep_alive_idle = std::chrono::seconds(1);
+  limits.keep_alive_interval = std::chrono::seconds(1);
+  limits.keep_alive_probes = 1;
+  TestServer server(quiet_handlers(), TEST_TOKEN, limits);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
+  asio::write(client,
+              asio::buffer(h2_client_start() +
+                           h2_frame(0x1, 0x4, 1,
+                                    hpack_request("GET", "/ping",
+                                                  {{"x-tamber-helper-token", TEST_TOKEN}}))));
+  const unsigned short client_port = client.local_endpoint().port();
+  ASSERT_TRUE(eventually([&] { return server_end_of(client_port) >= 0; }));
+  // The reply taken whole and the server's settings acknowledged: the server has nothing more
+  // to send, which would otherwise meet a reset from this side's kernel at once.
+  asio::write(client, asio::buffer(h2_frame(0x4, 0x1, 0)));
+  const timeval guard{20, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::string received;
+  bool replied = false;
+  while (!replied) {
+    char buffer[4096];
+    boost::system::error_code ec;
+    const std::size_t n = client.read_some(asio::buffer(buffer), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    received.append(buffer, n);
+    for (const H2Frame& f : parse_frames(received).frames)
+      replied = replied || (f.type == 0x0 && f.stream == 1 && (f.flags & 0x1) != 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_GE(server_end_of(client_port), 0) << "closed before the peer went";
+  const int repair = 1;
+  if (::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_REPAIR, &repair, sizeof repair) != 0)
+    GTEST_SKIP() << "no TCP_REPAIR here (it needs CAP_NET_ADMIN): " << std::strerror(errno);
+  client.close();  // in repair mode: nothing goes out
+  EXPECT_TRUE(eventually([&] { return server_end_of(client_port) < 0; }, std::chrono::seconds(30)))
+      << "the server still holds the connection of a peer that has gone";
 }
 
 TEST(ConnectionLimits, WorkLongerThanTheLimitsIsStillAnswered) {
