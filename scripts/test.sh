@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: formatting, then the debug, ASan+UBSan and TSan builds with
-# their unit, HTTP, stress and fault tests, then every fuzz target for FUZZ_SECONDS (default
-# 60) each, then the Debian package, then the Windows build and its MSI under Wine. Installs
-# what it needs first.
+# their unit, HTTP, stress and fault tests, then h2spec against the release build, then every
+# fuzz target for FUZZ_SECONDS (default 60) each, then the Debian package, then the Windows
+# build and its MSI under Wine. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +45,8 @@ for preset in debug asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   in_test_net ctest --preset "$preset" -j "$jobs"
 done
+
+in_test_net bash tests/h2spec.sh
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "platform/result.hpp"
 
@@ -24,5 +26,23 @@ Result<void> set_listener_address_policy(boost::asio::ip::tcp::acceptor& accepto
 // there every socket leaves the reserve.
 bool leaves_descriptor_reserve(boost::asio::ip::tcp::socket::native_handle_type socket,
                                std::size_t reserve);
+
+// Turns on TCP keep-alive for a connection: after `idle` without traffic a probe every
+// `interval`, and the connection fails after `probes` unanswered ones. Windows takes the
+// times; its count of probes is its own (10).
+Result<void> set_keep_alive(boost::asio::ip::tcp::socket::native_handle_type socket,
+                            std::chrono::seconds idle, std::chrono::seconds interval, int probes);
+
+// The process's limit on descriptors and how many numbers below `limit - reserve` are free,
+// counted up to `enough`: what connections could take without eating into the reserve. On
+// POSIX a new descriptor takes the lowest free number, and a connection numbered among the
+// last `reserve` is closed (leaves_descriptor_reserve). Nothing where the system keeps no
+// such table (Windows) or the limit is infinite.
+struct DescriptorRoom {
+  std::size_t limit = 0;
+  std::size_t in_use = 0;  // numbers taken among those looked at
+  std::size_t free = 0;    // free numbers below limit - reserve, at most `enough`
+};
+std::optional<DescriptorRoom> descriptor_room(std::size_t reserve, std::size_t enough);
 
 }  // namespace tamber::platform

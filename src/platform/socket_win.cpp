@@ -2,6 +2,8 @@
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
 
+#include <mstcpip.h>
+
 namespace tamber::platform {
 
 Result<void> set_not_inherited(boost::asio::ip::tcp::socket::native_handle_type socket) {
@@ -28,6 +30,25 @@ Result<void> set_listener_address_policy(boost::asio::ip::tcp::acceptor& accepto
 bool leaves_descriptor_reserve(boost::asio::ip::tcp::socket::native_handle_type /*socket*/,
                                std::size_t /*reserve*/) {
   return true;
+}
+
+Result<void> set_keep_alive(boost::asio::ip::tcp::socket::native_handle_type socket,
+                            std::chrono::seconds idle, std::chrono::seconds interval,
+                            int /*probes*/) {
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<u_long>(idle.count() * 1000);
+  values.keepaliveinterval = static_cast<u_long>(interval.count() * 1000);
+  DWORD returned = 0;
+  if (::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0) {
+    return os_error(::WSAGetLastError());
+  }
+  return {};
+}
+
+std::optional<DescriptorRoom> descriptor_room(std::size_t /*reserve*/, std::size_t /*enough*/) {
+  return std::nullopt;
 }
 
 }  // namespace tamber::platform

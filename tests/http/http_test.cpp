@@ -1,5 +1,7 @@
 // The control API over real sockets, with curl as the client for HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,13 +10,18 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "service/hub/server.hpp"
+#include "support/children.hpp"
 #include "support/http2_frames.hpp"
 #include "support/test_server.hpp"
 
@@ -257,8 +264,9 @@ TEST_F(Http1Test, Http2ProtocolErrorEndsOnlyThatConnection) {
 // ---- Time limits of connections -----------------------------------------------------------
 
 // Short limits, so that the tests reach them; the product's are a minute and more.
-constexpr hub::ConnectionLimits SHORT_LIMITS{std::chrono::milliseconds(200),
-                                             std::chrono::milliseconds(200)};
+constexpr hub::ConnectionLimits SHORT_LIMITS{
+    std::chrono::milliseconds(200), std::chrono::milliseconds(200), hub::LINGER_TIME,
+    std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
 
 // Sends `bytes` on a new connection and reads until the server closes it. `closed` is false
 // when it was still open after a minute: the server never let it go.
@@ -277,24 +285,61 @@ std::string send_and_wait_for_close(unsigned short port, const std::string& byte
   return received;
 }
 
+// What a client that sends `bytes` and then nothing more gets before the server closes it.
 struct LimitCase {
   const char* name;
-  std::string bytes;     // what the client sends, and then nothing more
-  std::string expected;  // how what it receives begins: all of it for HTTP/1.1, "*" for frames
+  std::string bytes;
+  // HTTP/1.1: how what it receives begins and ends (the one reply that was asked for, at most).
+  std::string begins;
+  std::string ends;
+  // HTTP/2: how many responses, and the GOAWAY that comes before the close.
+  std::optional<std::size_t> h2_replies = std::nullopt;
+  std::optional<std::uint32_t> goaway = std::nullopt;
+  std::uint32_t last_stream = 0;  // ... and the last stream it names
 };
+
+std::string h2_settings(std::uint16_t id, std::uint32_t value) {
+  std::string payload;
+  payload += static_cast<char>(id >> 8);
+  payload += static_cast<char>(id & 0xff);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    payload += static_cast<char>((value >> shift) & 0xff);
+  return h2_frame(0x4, 0, 0, payload);
+}
 
 TEST(ConnectionLimits, ConnectionsThatOverrunTheirTimeAreClosed) {
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\n\r\n";
   const std::string h2_start = h2_client_start();
   // A HEADERS frame without END_HEADERS: the head goes on in CONTINUATION frames never sent.
   const std::string h2_half_head = h2_frame(0x1, 0x0, 1, hpack_request("GET", "/ping", {}));
+  // END_HEADERS without END_STREAM: answered, but the client never ends its side.
+  const std::string h2_open_ping =
+      h2_frame(0x1, 0x4, 1, hpack_request("GET", "/ping", {{"x-tamber-helper-token", TEST_TOKEN}}));
+  const std::string h2_unauthorized_open = h2_frame(0x1, 0x4, 1, hpack_request("GET", "/ping", {}));
+  // A window of 0 for every stream: the reply's head goes out, its body never can.
+  const std::string h2_closed_window =
+      std::string(H2_PREFACE) + h2_settings(0x4, 0) + h2_frame(0x4, 0x1, 0) +
+      h2_frame(0x1, 0x5, 1, hpack_request("GET", "/ping", {{"x-tamber-helper-token", TEST_TOKEN}}));
+  const std::string start_head = "POST /start HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER +
+                                 "\r\ncontent-type: application/json\r\n";
   const std::vector<LimitCase> cases = {
-      {"h1 nothing sent", "", ""},
-      {"h1 half a head", "GET /ping HTTP/1.1\r\nHost: x\r\n", ""},
-      {"h1 idle after a reply", ping, "HTTP/1.1 200 OK\r\n"},
-      {"h2 half the preface", std::string(H2_PREFACE.substr(0, 10)), ""},
-      {"h2 no stream", h2_start, "*"},
-      {"h2 half a head", h2_start + h2_half_head, "*"},
+      {"h1 nothing sent", "", "", "", {}, {}},
+      {"h1 half a head", "GET /ping HTTP/1.1\r\nHost: x\r\n", "", "", {}, {}},
+      {"h1 idle after a reply", ping, "HTTP/1.1 200 OK\r\n", "\r\n\r\nok", {}, {}},
+      {"h1 a body that stops arriving", start_head + "content-length: 100\r\n\r\n{\"path\"", "",
+       ""},
+      {"h1 the body after a 401, never sent",
+       "POST /start HTTP/1.1\r\nHost: x\r\ncontent-length: 1000000000\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n",
+       "Unauthorized",
+       {},
+       {}},
+      {"h2 half the preface", std::string(H2_PREFACE.substr(0, 10)), "", "", 0, std::nullopt, 0},
+      {"h2 no stream", h2_start, "", "", 0, 0, 0},
+      {"h2 half a head", h2_start + h2_half_head, "", "", 0, 0, 1},
+      {"h2 a stream answered, never ended", h2_start + h2_open_ping, "", "", 1, 0, 1},
+      {"h2 a stream answered 401, never ended", h2_start + h2_unauthorized_open, "", "", 1, 0, 1},
+      {"h2 a reply the window never lets out", h2_closed_window, "", "", 1, 0, 1},
   };
   TestServer server(quiet_handlers(), TEST_TOKEN, SHORT_LIMITS);
   for (const LimitCase& c : cases) {
@@ -302,20 +347,196 @@ TEST(ConnectionLimits, ConnectionsThatOverrunTheirTimeAreClosed) {
     bool closed = false;
     const std::string received = send_and_wait_for_close(server.port(), c.bytes, closed);
     EXPECT_TRUE(closed);
-    if (c.expected == "*") {
-      // The server's own SETTINGS and acknowledgements; never a response.
+    if (c.h2_replies) {
       const H2Frames frames = parse_frames(received);
+      std::size_t replies = 0;
       for (const H2Frame& f : frames.frames)
-        EXPECT_NE(f.type, 0x1) << "a HEADERS frame: something was answered";
-    } else {
-      // At most the one reply that was asked for.
-      EXPECT_EQ(received.substr(0, c.expected.size()), c.expected);
-      EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << received;
-      if (!c.expected.empty()) {
-        EXPECT_TRUE(received.ends_with("\r\n\r\nok")) << received;
+        replies += f.type == 0x1 ? 1 : 0;
+      EXPECT_EQ(replies, *c.h2_replies);
+      EXPECT_EQ(goaway_code(frames.frames), c.goaway);
+      for (const H2Frame& f : frames.frames) {
+        if (f.type == 0x7) {
+          // The last stream the connection took, so the client knows what to send again.
+          ASSERT_GE(f.payload.size(), 8u);
+          EXPECT_EQ(static_cast<unsigned char>(f.payload[3]), c.last_stream);
+        }
       }
+    } else {
+      EXPECT_EQ(received.substr(0, c.begins.size()), c.begins);
+      EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << received;
+      EXPECT_TRUE(received.ends_with(c.ends)) << received;
     }
   }
+  // A client cut off with a GOAWAY opens a new connection, which works.
+  const HttpReply r = curl({"--http2-prior-knowledge", "-H", TOKEN_HEADER, server.url("/ping")});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+}
+
+// A client that sends request after request and never reads the replies: once nothing more of
+// them goes out, the connection is closed, however many it has sent.
+TEST(ConnectionLimits, RepliesNobodyReadsAreCut) {
+  const std::string h1_ping = "GET /ping HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\n\r\n";
+  const std::string token_block =
+      hpack_request("GET", "/ping", {{"x-tamber-helper-token", TEST_TOKEN}});
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::function<std::string(std::uint32_t)> request;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "", [&](std::uint32_t) { return h1_ping; }},
+      {"HTTP/2", h2_client_start(),
+       [&](std::uint32_t k) { return h2_frame(0x1, 0x5, 2 * k + 1, token_block); }},
+  };
+  TestServer server(quiet_handlers(), TEST_TOKEN, SHORT_LIMITS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    // A small receive buffer, so that the replies back up soon.
+    const int small = 4096;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval guard{60, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(c.opening), ec);
+    // Far more than the buffers on both sides hold; the server stops reading once its replies
+    // back up, and then this write can only end when the server closes the connection.
+    std::uint32_t sent = 0;
+    while (!ec && sent < 1'000'000) {
+      std::string batch;
+      for (int j = 0; j < 1000; ++j)
+        batch += c.request(sent++);
+      asio::write(socket, asio::buffer(batch), ec);
+    }
+    EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+        << ec.message() << " after " << sent << " requests";
+  }
+}
+
+// A connection whose requests are rejected one after the other is closed after the last of a
+// run; one taken in between starts the count again.
+TEST(ConnectionLimits, RunsOfRejectedRequestsCloseTheConnection) {
+  const std::string unauthorized = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\n\r\n";
+  const std::size_t limit = hub::MAX_REJECTED_REQUESTS;
+  auto count = [](const std::string& in, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  TestServer server(quiet_handlers());
+  std::string run;
+  for (std::size_t k = 0; k <= limit; ++k)
+    run += unauthorized;
+  const std::string cut = raw_exchange(server.port(), run);
+  EXPECT_EQ(count(cut, "HTTP/1.1 401"), limit) << cut;
+  EXPECT_EQ(count(cut, "Connection: close"), 1u) << cut;
+  EXPECT_TRUE(cut.ends_with("Unauthorized")) << cut;
+
+  std::string broken;
+  for (int half = 0; half < 2; ++half) {
+    for (std::size_t k = 0; k + 1 < limit; ++k)
+      broken += unauthorized;
+    broken += ping;
+  }
+  const std::string kept = raw_exchange(server.port(), broken);
+  EXPECT_EQ(count(kept, "HTTP/1.1 401"), 2 * (limit - 1)) << kept;
+  EXPECT_EQ(count(kept, "HTTP/1.1 200"), 2u) << kept;
+  EXPECT_EQ(count(kept, "Connection: close"), 0u) << kept;
+}
+
+// The server's end of the connection whose client end has `client_port`: a descriptor of
+// this process, as the server runs in it. -1 while there is none.
+int server_end_of(unsigned short client_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == client_port)
+      return fd;
+  }
+  return -1;
+}
+
+int socket_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+// Accepted connections have TCP keep-alive on, with the listener's times, so that a peer that
+// vanished without a word is noticed.
+TEST(ConnectionLimits, AcceptedConnectionsProbeTheirPeer) {
+  hub::ConnectionLimits limits;
+  limits.keep_alive_idle = std::chrono::seconds(7);
+  limits.keep_alive_interval = std::chrono::seconds(3);
+  limits.keep_alive_probes = 2;
+  TestServer server(quiet_handlers(), TEST_TOKEN, limits);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
+  int fd = -1;
+  // Found once accepted, and set right after.
+  EXPECT_TRUE(eventually([&] {
+    fd = server_end_of(client.local_endpoint().port());
+    return fd >= 0 && socket_option(fd, SOL_SOCKET, SO_KEEPALIVE) == 1;
+  }));
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 7);
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 2);
+  EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+// A peer that vanishes without a FIN or a reset (its socket put in repair mode and closed, as
+// when a machine or a namespace goes away) while no time limit runs: an HTTP/2 connection
+// whose stream waits, with a progress limit far away. Keep-alive finds it gone.
+TEST(ConnectionLimits, VanishedPeersAreNoticed) {
+  hub::ConnectionLimits limits;
+  limits.body = std::chrono::hours(1);
+  limits.keep_alive_idle = std::chrono::seconds(1);
+  limits.keep_alive_interval = std::chrono::seconds(1);
+  limits.keep_alive_probes = 1;
+  TestServer server(quiet_handlers(), TEST_TOKEN, limits);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
+  asio::write(client,
+              asio::buffer(h2_client_start() +
+                           h2_frame(0x1, 0x4, 1,
+                                    hpack_request("GET", "/ping",
+                                                  {{"x-tamber-helper-token", TEST_TOKEN}}))));
+  const unsigned short client_port = client.local_endpoint().port();
+  ASSERT_TRUE(eventually([&] { return server_end_of(client_port) >= 0; }));
+  // The reply taken whole and the server's settings acknowledged: the server has nothing more
+  // to send, which would otherwise meet a reset from this side's kernel at once.
+  asio::write(client, asio::buffer(h2_frame(0x4, 0x1, 0)));
+  const timeval guard{20, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::string received;
+  bool replied = false;
+  while (!replied) {
+    char buffer[4096];
+    boost::system::error_code ec;
+    const std::size_t n = client.read_some(asio::buffer(buffer), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    received.append(buffer, n);
+    for (const H2Frame& f : parse_frames(received).frames)
+      replied = replied || (f.type == 0x0 && f.stream == 1 && (f.flags & 0x1) != 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_GE(server_end_of(client_port), 0) << "closed before the peer went";
+  const int repair = 1;
+  if (::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_REPAIR, &repair, sizeof repair) != 0)
+    GTEST_SKIP() << "no TCP_REPAIR here (it needs CAP_NET_ADMIN): " << std::strerror(errno);
+  client.close();  // in repair mode: nothing goes out
+  EXPECT_TRUE(eventually([&] { return server_end_of(client_port) < 0; }, std::chrono::seconds(30)))
+      << "the server still holds the connection of a peer that has gone";
 }
 
 TEST(ConnectionLimits, WorkLongerThanTheLimitsIsStillAnswered) {

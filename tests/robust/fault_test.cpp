@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -510,6 +514,101 @@ TEST_F(FaultTest, ThousandsOfIdleConnectionsDoNotStopTheService) {
 }
 
 // ---- Children -------------------------------------------------------------------------------
+
+// A well-behaved client's ping while clients without the token send header blocks of HPACK
+// references to a 4 KB entry, reconnecting whenever they are cut off. The figures are
+// reported, not asserted (a shared machine moves them); what is asserted is that every ping
+// is answered.
+struct PingTimes {
+  double p50 = 0;
+  double p99 = 0;
+  double max = 0;
+};
+
+PingTimes time_pings(unsigned short port, int count) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  s.set_option(tcp::no_delay(true));
+  const std::string ping = std::string("GET /ping HTTP/1.1\r\nHost: x\r\nx-tamber-helper-token: ") +
+                           TEST_TOKEN + "\r\n\r\n";
+  std::vector<double> ms;
+  for (int k = 0; k < count; ++k) {
+    const auto sent = std::chrono::steady_clock::now();
+    asio::write(s, asio::buffer(ping));
+    std::string got;
+    while (got.find("\r\n\r\nok") == std::string::npos) {
+      char buffer[512];
+      const std::size_t n = s.read_some(asio::buffer(buffer));
+      got.append(buffer, n);
+    }
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back()};
+}
+
+TEST_F(FaultTest, HpackFloodWithoutATokenLeavesOthersServed) {
+  constexpr int FLOODERS = 15;
+  const int pings = UNDER_TSAN ? 100 : 500;
+  const PingTimes idle = time_pings(port(), pings);
+
+  // After a start whose first request puts a 4,000-byte field into the server's table,
+  // HEADERS frames of 16 KB that are references to it: 64 MB of fields each, if decoded.
+  const std::string opening =
+      h2_client_start() + h2_frame(0x1, 0x5, 1,
+                                   hpack_request("GET", "/ping", {}) +
+                                       hpack_indexed_literal({"x-big", std::string(4000, 'b')}));
+  const std::string references(16000, HPACK_FIRST_DYNAMIC);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> blocks{0};
+  std::vector<std::thread> flooders;
+  for (int f = 0; f < FLOODERS; ++f) {
+    flooders.emplace_back([&] {
+      while (!stop) {
+        asio::io_context io;
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()), ec);
+        if (ec)
+          continue;
+        ++connections;
+        asio::write(s, asio::buffer(opening), ec);
+        for (std::uint32_t id = 3; !ec && !stop; id += 2) {
+          const std::string frame =
+              h2_frame(0x1, 0x5, id, hpack_request("GET", "/ping", {}) + references);
+          asio::write(s, asio::buffer(frame), ec);
+          ++blocks;
+          // Whatever the server sent is taken and dropped, so that it never waits on us.
+          char sink[65536];
+          while (!ec && ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+          }
+        }
+      }
+    });
+  }
+  // Under way before the pings are timed.
+  EXPECT_TRUE(eventually([&] { return blocks.load() > 100; }));
+  const PingTimes flooded = time_pings(port(), pings);
+  stop = true;
+  for (std::thread& t : flooders)
+    t.join();
+
+  std::printf(
+      "ping over HTTP/1.1, ms: idle p50 %.3f p99 %.3f max %.3f; beside %d connections of HPACK "
+      "references without a token: p50 %.3f p99 %.3f max %.3f (p99 %+.3f); flood: %llu "
+      "connections, %llu header blocks of 16 KB\n",
+      idle.p50, idle.p99, idle.max, FLOODERS, flooded.p50, flooded.p99, flooded.max,
+      flooded.p99 - idle.p99, static_cast<unsigned long long>(connections.load()),
+      static_cast<unsigned long long>(blocks.load()));
+  RecordProperty("idle_p99_ms", std::to_string(idle.p99));
+  RecordProperty("flooded_p99_ms", std::to_string(flooded.p99));
+  expect_serving();
+}
 
 TEST_F(FaultTest, ChildThatClosesItsStandardErrorEarly) {
   ASSERT_EQ(start("!err=before the close\\n;closeerr;sleep"), "");

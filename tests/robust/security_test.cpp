@@ -3,6 +3,8 @@
 // socket nor any connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "service/hub/auth_token.hpp"
+#include "service/hub/connection_deadline.hpp"
 #include "support/harness.hpp"
 
 namespace tamber::testing {
@@ -135,9 +138,16 @@ TEST_F(ServiceSecurityTest, TokenNeverShowsInAReplyOrTheLog) {
     ASSERT_TRUE(one.ok()) << one.error().describe();
     replies.push_back(std::move(one).value());
   }
-  auto two = http2_once(service_->port(), requests);
-  ASSERT_TRUE(two.ok()) << two.error().describe();
-  replies.insert(replies.end(), two->begin(), two->end());
+  // Over HTTP/2 a few at a time: a connection ends after a run of rejected requests.
+  for (std::size_t at = 0; at < requests.size(); at += hub::MAX_REJECTED_REQUESTS - 1) {
+    const std::size_t end = std::min(requests.size(), at + hub::MAX_REJECTED_REQUESTS - 1);
+    auto two =
+        http2_once(service_->port(),
+                   std::vector<Request>(requests.begin() + static_cast<std::ptrdiff_t>(at),
+                                        requests.begin() + static_cast<std::ptrdiff_t>(end)));
+    ASSERT_TRUE(two.ok()) << two.error().describe();
+    replies.insert(replies.end(), two->begin(), two->end());
+  }
   for (const Reply& reply : replies) {
     EXPECT_EQ(reply.body.find(token), std::string::npos) << reply.body;
     EXPECT_EQ(reply.body.find(upper), std::string::npos) << reply.body;

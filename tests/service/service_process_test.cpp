@@ -168,6 +168,21 @@ TEST_F(ServiceProcessTest, TooFewDescriptorsForTheWorkersIsAStartUpFailure) {
   EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
 }
 
+// Enough descriptors for the loops, but not for the reserve and a few connections besides:
+// the service does not come up to close every connection, it fails to start and says why.
+TEST_F(ServiceProcessTest, TooFewDescriptorsForConnectionsIsAStartUpFailure) {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const rlim_t limit = 12 + 3 * workers + static_cast<unsigned>(hub::DESCRIPTOR_RESERVE);
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
+  EXPECT_EQ(service.wait_exit(), 1);
+  const std::string err = service.standard_error();
+  EXPECT_NE(err.find("stopped"), std::string::npos) << err;
+  EXPECT_NE(err.find("limit on open descriptors is " + std::to_string(limit)), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("are needed"), std::string::npos) << err;
+  EXPECT_FALSE(can_connect(asio::ip::make_address("127.0.0.1")));
+}
+
 #ifdef TAMBER_DEMO_CHILD
 enum class RoundTrip { answered, closed, silent };
 

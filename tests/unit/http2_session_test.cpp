@@ -700,23 +700,116 @@ TEST_F(Http2ConnectionTest, HeaderListBeyondTheAnnouncedSizeIsAnswered431) {
 }
 
 // One byte of HPACK can stand for a field of kilobytes: a header block of references to a
-// large entry of the dynamic table is given up as it decodes, not stored.
+// large entry of the dynamic table is given up as it decodes, not stored. A few beyond the
+// bound are answered 431; thousands end the connection before they are even decoded.
 TEST(Http2ConnectionLimits, HpackReferencesToALargeEntryAreNotStored) {
-  auto calls = std::make_shared<Calls>();
-  Http2Connection server(make_routes(calls));
-  const std::string block =
-      hpack_request("GET", "/logs", with_token()) +
-      tamber::testing::hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
-      std::string(12000, tamber::testing::HPACK_FIRST_DYNAMIC);
-  const auto frames = feed_raw(
-      server,
-      {h2_client_start() + h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1, block) +
-       h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 3, hpack_request("GET", "/logs", with_token()))});
-  const auto statuses = statuses_of(frames);
-  EXPECT_THAT(statuses, ElementsAre(Pair(1u, ElementsAre("431")), Pair(3u, ElementsAre("200"))));
-  EXPECT_EQ(calls->logs_read, 1);
-  EXPECT_EQ(goaway_code(frames), std::nullopt);
-  EXPECT_TRUE(server.wants_read());
+  struct Case {
+    const char* name;
+    std::size_t references;
+    std::optional<std::uint32_t> goaway;  // else answered 431, and the connection goes on
+  };
+  const std::vector<Case> cases{
+      {"a few past the bound", 5, std::nullopt},
+      {"thousands", 12000, NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<Calls>();
+    Http2Connection server(make_routes(calls));
+    const std::string block =
+        hpack_request("GET", "/logs", with_token()) +
+        tamber::testing::hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
+        std::string(c.references, tamber::testing::HPACK_FIRST_DYNAMIC);
+    const auto frames = feed_raw(
+        server,
+        {h2_client_start() + h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1, block) +
+         h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 3, hpack_request("GET", "/logs", with_token()))});
+    const auto statuses = statuses_of(frames);
+    EXPECT_EQ(goaway_code(frames), c.goaway);
+    if (c.goaway) {
+      EXPECT_TRUE(statuses.empty());
+      EXPECT_EQ(calls->logs_read, 0);
+      EXPECT_FALSE(server.wants_io());
+    } else {
+      EXPECT_THAT(statuses,
+                  ElementsAre(Pair(1u, ElementsAre("431")), Pair(3u, ElementsAre("200"))));
+      EXPECT_EQ(calls->logs_read, 1);
+      EXPECT_TRUE(server.wants_read());
+    }
+  }
+}
+
+// Requests without the token cost the service work and earn the connection nothing: after a
+// run of rejected ones the connection ends with a GOAWAY once the last reply has gone; one
+// taken in between starts the count again; and their replies win no allowance for frames
+// that do no work.
+TEST(Http2ConnectionLimits, RejectedRequestsEarnNothingAndEndTheConnection) {
+  const std::size_t limit = Http2Connection::MAX_REJECTED_REQUESTS;
+  auto unauthorized = [](std::uint32_t stream) {
+    return h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, stream, hpack_request("GET", "/ping", {}));
+  };
+  const std::string ping_frame = h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::size_t answered;  // streams answered
+    std::optional<std::uint32_t> goaway;
+  };
+  std::string run_of_rejected;
+  for (std::uint32_t k = 0; k <= limit; ++k) {
+    run_of_rejected += unauthorized(2 * k + 1);  // one more than the limit
+  }
+  std::string broken_run;
+  std::uint32_t id = 1;
+  for (int half = 0; half < 2; ++half) {
+    for (std::size_t k = 0; k + 1 < limit; ++k, id += 2) {
+      broken_run += unauthorized(id);
+    }
+    broken_run += ping(id);
+    id += 2;
+  }
+  // Pieces the client reads the acknowledgements of in between, as the library wants.
+  std::vector<std::string> many_pings{h2_client_start()};
+  for (std::size_t k = 0; k + 20 < Http2Connection::MAX_IDLE_FRAMES; ++k) {
+    if (k % 500 == 0) {
+      many_pings.emplace_back();
+    }
+    many_pings.back() += ping_frame;
+  }
+  std::string rejected;
+  for (std::uint32_t k = 0; k + 1 < limit; ++k) {
+    rejected += unauthorized(2 * k + 1);
+  }
+  std::string pings;
+  for (int k = 0; k < 30; ++k) {
+    pings += ping_frame;
+  }
+  const std::vector<Case> cases{
+      {"a run of rejected requests",
+       {h2_client_start() + run_of_rejected},
+       limit,
+       NGHTTP2_NO_ERROR},
+      {"a run broken by a request taken",
+       {h2_client_start() + broken_run},
+       2 * limit,
+       std::nullopt},
+      {"frames that do no work after rejected replies",
+       [&] {
+         std::vector<std::string> pieces = many_pings;
+         pieces.push_back(rejected);
+         pieces.push_back(pings);
+         return pieces;
+       }(),
+       limit - 1, NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    const auto frames = feed_raw(server, c.pieces);
+    EXPECT_EQ(statuses_of(frames).size(), c.answered);
+    EXPECT_EQ(goaway_code(frames), c.goaway);
+    EXPECT_EQ(server.wants_io(), !c.goaway.has_value());
+  }
 }
 
 // A client that has not yet acknowledged the limit (and so may not know it) has the streams
@@ -851,6 +944,16 @@ TEST(Http2ConnectionLimits, FloodsEndTheConnection) {
        NGHTTP2_ENHANCE_YOUR_CALM},
       {"frames of an unknown type", "", [](std::uint32_t) { return h2_frame(0x20, 0, 0, "x"); },
        NGHTTP2_ENHANCE_YOUR_CALM},
+      // DATA that no stream takes does no work, whatever it carries.
+      {"DATA of a byte on a stream already answered", ping(1, END_HEADERS),
+       [](std::uint32_t) { return h2_frame(NGHTTP2_DATA, 0, 1, "x"); }, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"padded DATA of a byte on a stream already answered", ping(1, END_HEADERS),
+       [](std::uint32_t) {
+         return h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1, std::string("\x03x\0\0\0", 5));
+       },
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"DATA of a byte on a closed stream", ping(1),
+       [](std::uint32_t) { return h2_frame(NGHTTP2_DATA, 0, 1, "x"); }, NGHTTP2_ENHANCE_YOUR_CALM},
       {"streams the server is made to reset", "",
        [](std::uint32_t k) {
          return ping(2 * k + 1, END_HEADERS) + h2_window_update(2 * k + 1, OVERFLOWING);
@@ -881,6 +984,33 @@ TEST(Http2ConnectionLimits, FloodsEndTheConnection) {
     const auto frames = feed_raw(server, pieces);
     EXPECT_FALSE(server.wants_io()) << "the flood went on";
     EXPECT_EQ(goaway_code(frames), c.goaway);
+  }
+}
+
+// DATA on a stream that is closed (every stream at or below the highest opened that is not
+// open) is a stream error STREAM_CLOSED, though the session keeps no closed streams; the
+// connection goes on.
+TEST(Http2ConnectionLimits, DataOnAClosedStreamIsAStreamError) {
+  const std::string data = h2_frame(NGHTTP2_DATA, 0, 1, "x");
+  const std::vector<OrderCase> cases{
+      {"closed by both ends", {h2_client_start() + ping(1), data + ping(3)}, std::nullopt},
+      {"reset by the client",
+       {h2_client_start() + ping(1, END_HEADERS),
+        h2_frame(NGHTTP2_RST_STREAM, 0, 1, std::string("\0\0\0\x08", 4)), data + ping(3)},
+       std::nullopt},
+      {"closed, with END_STREAM",
+       {h2_client_start() + ping(1),
+        h2_frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "x") + ping(3)},
+       std::nullopt},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    const auto frames = feed_raw(server, c.pieces);
+    EXPECT_EQ(goaway_code(frames), std::nullopt);
+    EXPECT_EQ(reset_code(frames, 1), NGHTTP2_STREAM_CLOSED);
+    EXPECT_THAT(statuses_of(frames).at(3), ElementsAre("200"));
+    EXPECT_TRUE(server.wants_read());
   }
 }
 

@@ -1,7 +1,9 @@
 #include "service/hub/connection_deadline.hpp"
 
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <iterator>
 
 namespace tamber::hub {
 
@@ -16,6 +18,11 @@ void Deadline::arm(Kind kind) {
   if (armed_ == kind) {
     return;
   }
+  renew(kind);
+}
+
+void Deadline::renew(Kind kind) {
+  lingered_ = false;
   clear();
   if (clock_ == nullptr) {
     asio::execution_context& context =
@@ -23,9 +30,23 @@ void Deadline::arm(Kind kind) {
     clock_ = &asio::use_service<DeadlineClock>(context);
   }
   armed_ = kind;
-  const Clock::duration limit = kind == Kind::head   ? limits_.head
-                                : kind == Kind::idle ? limits_.idle
-                                                     : limits_.linger;
+  Clock::duration limit = limits_.linger;
+  switch (kind) {
+    case Kind::head:
+      limit = limits_.head;
+      break;
+    case Kind::idle:
+      limit = limits_.idle;
+      break;
+    case Kind::linger:
+      break;
+    case Kind::body:
+      limit = limits_.body;
+      break;
+    case Kind::send:
+      limit = limits_.send;
+      break;
+  }
   due_ = Clock::now() + limit;
   clock_->insert(*this, socket_.get_executor());
 }
@@ -66,8 +87,9 @@ void DeadlineClock::remove(Deadline& d) {
   // The timer stays as it is: when it fires early it finds nothing due and waits for the
   // next, which under load saves resetting it for every request. Only a far one is stopped
   // once no deadline is left, so that a loop without connections soon has nothing to wait for.
-  if (scheduled_ && lists_[0].first == nullptr && lists_[1].first == nullptr &&
-      lists_[2].first == nullptr && *scheduled_ - Clock::now() > std::chrono::seconds(1)) {
+  const bool none_left = std::all_of(std::begin(lists_), std::end(lists_),
+                                     [](const List& l) { return l.first == nullptr; });
+  if (scheduled_ && none_left && *scheduled_ - Clock::now() > std::chrono::seconds(1)) {
     scheduled_.reset();
     timer_->cancel();
   }
@@ -99,6 +121,9 @@ void DeadlineClock::expire() {
         d.lingered_ = true;
         d.socket_.cancel(ignored);
       } else {
+        if (d.hook_ != nullptr) {
+          d.hook_(d.hook_context_);
+        }
         d.socket_.close(ignored);
       }
     }

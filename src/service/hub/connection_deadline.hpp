@@ -1,7 +1,10 @@
 // Time limits of connections: a request head must arrive within HEAD_TIME_LIMIT of its first
-// byte, and a kept-alive connection may wait at most IDLE_TIME_LIMIT for its next request.
-// Both are far beyond what a well-behaved client comes near, and they keep clients that
-// never finish a head, or never come back, from holding a connection for good.
+// byte, a kept-alive connection may wait at most IDLE_TIME_LIMIT for its next request, a body
+// (and on HTTP/2 the open streams) may go at most BODY_TIME_LIMIT without progress, and a
+// reply may wait at most SEND_TIME_LIMIT for the client to take some of it. All are far beyond
+// what a well-behaved client comes near, and they keep clients that never finish a head, stop
+// sending or reading, or never come back, from holding a connection for good. Work that takes
+// long (hashing a large program) is no wait for the client and has no limit.
 //
 // Every worker loop keeps its connections' deadlines in lists of its own with one timer, so
 // arming and disarming a deadline is a few pointer moves on the connection's own thread: no
@@ -10,10 +13,16 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -21,6 +30,20 @@ namespace tamber::hub {
 
 inline constexpr std::chrono::seconds HEAD_TIME_LIMIT{60};
 inline constexpr std::chrono::seconds IDLE_TIME_LIMIT{75};
+// Between two reads of a request body, and on HTTP/2 between two steps of progress (body bytes
+// taken, a head complete, reply frames sent, a stream closed) while streams are open and no
+// work runs: nginx's client_body_timeout.
+inline constexpr std::chrono::seconds BODY_TIME_LIMIT{60};
+// Between two writes that the client takes bytes of: nginx's send_timeout.
+inline constexpr std::chrono::seconds SEND_TIME_LIMIT{60};
+// TCP keep-alive on every accepted connection, so that a peer that vanished without a FIN or
+// a reset is noticed even where no limit above runs (while a start's work runs, say): after
+// 30 s of silence a probe every 10 s, and the third unanswered one ends the connection, so a
+// vanished peer is let go within the same minute as the other limits. A live peer on the
+// loopback answers each probe at once; a probe costs a few bytes every 10 s of quiet.
+inline constexpr std::chrono::seconds KEEP_ALIVE_IDLE{30};
+inline constexpr std::chrono::seconds KEEP_ALIVE_INTERVAL{10};
+inline constexpr int KEEP_ALIVE_PROBES = 3;
 // How long a kept-alive HTTP/1.1 connection waits for its next request with its buffer and
 // coroutine still in hand. A client under load sends its next request within a fraction of a
 // millisecond, and the connection reads it as it did the one before, without re-arming its
@@ -30,12 +53,25 @@ inline constexpr std::chrono::seconds IDLE_TIME_LIMIT{75};
 // the slower wait between requests.
 inline constexpr std::chrono::milliseconds LINGER_TIME{3};
 
+// Requests rejected one after the other (any 4xx: 401 for a missing token, 431 for a head too
+// large) without one taken (2xx) in between, after which a connection ends: HTTP/1.1 says
+// "Connection: close" on the last of those replies, HTTP/2 sends a GOAWAY (NO_ERROR) once it
+// has gone. A client without the token can only ever be rejected, and each of its requests
+// costs the service more than it costs the client; one with the token is never rejected this
+// often unless it is broken, and a new connection serves it as before.
+inline constexpr std::size_t MAX_REJECTED_REQUESTS = 8;
+
 // The limits one listener applies. Tests shorten them through accept_loop; the product always
 // has the constants above.
 struct ConnectionLimits {
   std::chrono::steady_clock::duration head = HEAD_TIME_LIMIT;
   std::chrono::steady_clock::duration idle = IDLE_TIME_LIMIT;
   std::chrono::steady_clock::duration linger = LINGER_TIME;
+  std::chrono::steady_clock::duration body = BODY_TIME_LIMIT;
+  std::chrono::steady_clock::duration send = SEND_TIME_LIMIT;
+  std::chrono::seconds keep_alive_idle = KEEP_ALIVE_IDLE;
+  std::chrono::seconds keep_alive_interval = KEEP_ALIVE_INTERVAL;
+  int keep_alive_probes = KEEP_ALIVE_PROBES;
 };
 
 class DeadlineClock;
@@ -44,9 +80,9 @@ class DeadlineClock;
 // worker's list points at it. It must be used on the socket's own loop only.
 class Deadline {
  public:
-  // A head or idle deadline closes the socket when it passes; a linger deadline only cancels
-  // what waits on it, and says so through take_lingered().
-  enum class Kind { head, idle, linger };
+  // A linger deadline only cancels what waits on it, and says so through take_lingered();
+  // every other kind closes the socket when it passes.
+  enum class Kind { head, idle, linger, body, send };
 
   // `socket` is closed when the deadline passes; it must outlive this object.
   Deadline(boost::asio::ip::tcp::socket& socket, const ConnectionLimits& limits);
@@ -57,7 +93,15 @@ class Deadline {
   // Arms the deadline of `kind` from now, unless one of that kind is armed already: a head
   // that arrives a byte at a time is cut at its limit from its first byte.
   void arm(Kind kind);
+  // Arms the deadline of `kind` from now, whether or not one is armed: progress was made.
+  void renew(Kind kind);
   void clear();
+  // Called, if set, right before a deadline that closes the socket does so: the connection
+  // may still say goodbye on it (HTTP/2's GOAWAY). It must not close the socket itself.
+  void on_expiry(void (*hook)(void*), void* context) {
+    hook_ = hook;
+    hook_context_ = context;
+  }
   std::optional<Kind> armed() const { return armed_; }
   // Whether a linger deadline has passed since the last call.
   bool take_lingered() { return std::exchange(lingered_, false); }
@@ -70,6 +114,8 @@ class Deadline {
   DeadlineClock* clock_ = nullptr;
   std::optional<Kind> armed_;
   bool lingered_ = false;
+  void (*hook_)(void*) = nullptr;
+  void* hook_context_ = nullptr;
   std::chrono::steady_clock::time_point due_{};
   Deadline* prev_ = nullptr;
   Deadline* next_ = nullptr;
@@ -102,10 +148,35 @@ class DeadlineClock : public boost::asio::execution_context::service {
   // A deadline of each kind is as far away as every other of that kind, so appending keeps
   // each list in order; insert() still walks back over any later ones (a listener with other
   // limits on the same loop, as tests have).
-  List lists_[3];
+  List lists_[5];
   std::optional<boost::asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> scheduled_;
   bool stopped_ = false;
 };
+
+// Writes all of `buffers`. `deadline`, if given, gives each write the send limit afresh, so
+// that a client that takes its reply slowly is not cut while one that takes nothing is; it is
+// cleared once all is written.
+template <class Stream, class ConstBufferSequence>
+boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream,
+                                                            const ConstBufferSequence& buffers,
+                                                            Deadline* deadline) {
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  while (boost::asio::buffer_size(rest) > 0) {
+    if (deadline != nullptr) {
+      deadline->renew(Deadline::Kind::send);
+    }
+    auto [ec, n] =
+        co_await stream.async_write_some(rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      co_return ec;
+    }
+    rest.consume(n);
+  }
+  if (deadline != nullptr) {
+    deadline->clear();
+  }
+  co_return boost::system::error_code{};
+}
 
 }  // namespace tamber::hub

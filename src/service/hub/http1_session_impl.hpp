@@ -65,12 +65,18 @@ inline bool expects_continue(const Request& request) {
   return text::iequals(expect, "100-continue");
 }
 
-// Reads the rest of the body, handing each piece to `sink` (which may ignore it).
+// Reads the rest of the body, handing each piece to `sink` (which may ignore it). `deadline`,
+// if given, gives each read the body limit afresh: a body that stops arriving is cut, one
+// that goes on slowly is not. It is cleared at the end, so that the work after has none.
 template <class Stream, class Sink>
 asio::awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                             Parser& parser, Sink&& sink) {
+                                             Parser& parser, Sink&& sink, Deadline* deadline) {
   std::array<char, 16384> chunk;
+  beast::error_code result;
   while (!parser.is_done()) {
+    if (deadline != nullptr) {
+      deadline->renew(Deadline::Kind::body);
+    }
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
@@ -79,8 +85,33 @@ asio::awaitable<beast::error_code> read_body(Stream& stream, beast::flat_buffer&
     }
     sink(std::string_view(chunk.data(), chunk.size() - parser.get().body().size));
     if (ec) {
+      result = ec;
+      break;
+    }
+  }
+  if (deadline != nullptr) {
+    deadline->clear();
+  }
+  co_return result;
+}
+
+// Writes a message through Beast's serializer, with the send limit as write_all has it.
+template <class Stream, bool isRequest, class Body, class Fields>
+asio::awaitable<beast::error_code> write_message(Stream& stream,
+                                                 http::message<isRequest, Body, Fields>& message,
+                                                 Deadline* deadline) {
+  http::serializer<isRequest, Body, Fields> serializer(message);
+  while (!serializer.is_done()) {
+    if (deadline != nullptr) {
+      deadline->renew(Deadline::Kind::send);
+    }
+    auto [ec, n] = co_await http::async_write_some(stream, serializer, use_tuple);
+    if (ec) {
       co_return ec;
     }
+  }
+  if (deadline != nullptr) {
+    deadline->clear();
   }
   co_return beast::error_code{};
 }
@@ -194,7 +225,8 @@ template <class Stream>
 boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratch& scratch,
                                                      const RouteTable& routes,
                                                      const boost::asio::any_io_executor& blocking,
-                                                     Deadline* deadline) {
+                                                     Deadline* deadline,
+                                                     std::size_t* rejected_in_a_row) {
   using namespace http1_detail;
 
   beast::flat_buffer& buffer = scratch.buffer;
@@ -227,7 +259,8 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
       if (read_ec != http::error::end_of_stream && read_ec != asio::error::eof &&
           read_ec != asio::error::connection_reset && read_ec != asio::error::operation_aborted &&
           read_ec != asio::error::bad_descriptor) {
-        co_await http::async_write(stream, parse_failure(read_ec), use_tuple);
+        auto failure = parse_failure(read_ec);
+        (void)co_await write_message(stream, failure, deadline);
       }
       co_return false;
     }
@@ -245,14 +278,14 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     if (std::holds_alternative<NeedBody>(outcome)) {
       if (expects_continue(request)) {
         http::response<http::empty_body> interim{http::status::continue_, request.version()};
-        auto [ec, n] = co_await http::async_write(stream, interim, use_tuple);
-        if (ec) {
+        if (co_await write_message(stream, interim, deadline)) {
           co_return false;
         }
       }
       std::string body;
       const beast::error_code body_ec = co_await read_body(
-          stream, buffer, parser, [&body](std::string_view piece) { body.append(piece); });
+          stream, buffer, parser, [&body](std::string_view piece) { body.append(piece); },
+          deadline);
       if (body_ec) {
         keep_alive = false;
         if (body_ec == http::error::partial_message || body_ec == asio::error::eof ||
@@ -279,25 +312,33 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
       }
     }
 
+    if (rejected_in_a_row != nullptr) {
+      if (response.status >= 400 && response.status < 500) {
+        if (++*rejected_in_a_row >= MAX_REJECTED_REQUESTS) {
+          keep_alive = false;  // see MAX_REJECTED_REQUESTS
+        }
+      } else if (response.status >= 200 && response.status < 300) {
+        *rejected_in_a_row = 0;
+      }
+    }
+
     beast::error_code write_ec;
     if (write_response_head(response, request.version(), keep_alive, reply_head)) {
       // Head and body in one gather write, without copying the body.
       const std::array<asio::const_buffer, 2> pieces{asio::buffer(reply_head),
                                                      asio::buffer(response.body)};
-      auto [ec, written] = co_await asio::async_write(stream, pieces, use_tuple);
-      write_ec = ec;
+      write_ec = co_await write_all(stream, pieces, deadline);
     } else {
-      auto [ec, written] = co_await http::async_write(
-          stream, to_http(std::move(response), request.version(), keep_alive), use_tuple);
-      write_ec = ec;
+      auto message = to_http(std::move(response), request.version(), keep_alive);
+      write_ec = co_await write_message(stream, message, deadline);
     }
     if (write_ec || !keep_alive) {
       end_sending(stream);
       co_return false;
     }
     if (!parser.is_done()) {
-      const beast::error_code drain_ec =
-          co_await read_body(stream, buffer, parser, [](std::string_view) {});
+      const beast::error_code drain_ec = co_await read_body(
+          stream, buffer, parser, [](std::string_view) {}, deadline);
       if (drain_ec) {
         co_return false;
       }
@@ -320,7 +361,9 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
                                                 boost::asio::any_io_executor blocking) {
   Http1ScratchPtr scratch = take_http1_scratch();
   scratch->buffer = std::move(buffer);
-  while (co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr)) {
+  std::size_t rejected_in_a_row = 0;
+  while (co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr,
+                                          &rejected_in_a_row)) {
   }
 }
 

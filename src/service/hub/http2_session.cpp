@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <stop_token>
 #include <string_view>
 #include <unordered_set>
@@ -53,18 +54,10 @@ Error given_up(const std::exception& e) {
   return Error("HTTP/2 connection given up", Error(e.what()));
 }
 
-// A frame that does nothing for a request: neither a header block nor body bytes nor the end
-// of a body. `pad_length` is the first payload byte of padded DATA.
-bool carries_nothing(std::uint8_t type, std::uint8_t flags, std::size_t length,
-                     std::size_t pad_length) {
+// A frame other than DATA that does nothing for a request: anything but a header block
+// (CONTINUATION frames with nothing in them included).
+bool carries_nothing(std::uint8_t type, std::size_t length) {
   switch (type) {
-    case NGHTTP2_DATA: {
-      if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        return false;
-      }
-      const std::size_t padding = (flags & NGHTTP2_FLAG_PADDED) != 0 ? 1 + pad_length : 0;
-      return length <= padding;
-    }
     case NGHTTP2_HEADERS:
       return false;
     case NGHTTP2_CONTINUATION:
@@ -131,6 +124,7 @@ struct Http2Connection::Stream {
   std::stop_source abandon;
   std::size_t head_size = 0;    // the header block as MAX_HEADER_LIST_SIZE counts it
   bool head_too_large = false;  // ... beyond it: nothing more of it is stored
+  bool rejected = false;        // answered 4xx
 };
 
 // What the connection needs to know of a received frame.
@@ -291,6 +285,15 @@ int Http2Connection::on_header(const Frame& frame, std::string_view name, std::s
   // HPACK lets a byte on the wire stand for a field of kilobytes, so the bound is on what the
   // block decodes to, and a head past it is given up as it comes.
   stream->head_size += name.size() + value.size() + 32;
+  if (stream->head_size > MAX_DECODED_HEADER_LIST) {
+    // Far beyond the bound announced: no client that heeds it sends this. The connection ends
+    // (ENHANCE_YOUR_CALM) and nothing more of it is decoded or checked, which is where such a
+    // block costs.
+    calmed_ = true;
+    return nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM) == 0
+               ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   if (stream->head_size > MAX_HEADER_LIST_SIZE) {
     if (!stream->head_too_large) {
       stream->head_too_large = true;
@@ -310,6 +313,9 @@ int Http2Connection::on_header(const Frame& frame, std::string_view name, std::s
 }
 
 int Http2Connection::on_frame_recv(const Frame& frame) {
+  if (frame.type == NGHTTP2_DATA) {
+    taken_data_.push_back(frame.stream_id);
+  }
   if (frame.type != NGHTTP2_HEADERS && frame.type != NGHTTP2_DATA) {
     return 0;
   }
@@ -325,6 +331,7 @@ int Http2Connection::on_frame_recv(const Frame& frame) {
     stream->phase = after_end_of_stream(stream->phase);
   }
   if (stream->phase != before) {
+    ++progress_;
     ready_.push_back(stream->id);
   }
   return 0;
@@ -336,6 +343,7 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, std::string_view data
   // dropped as it comes. The stream is not reset to stop it: curl takes even a reset
   // without error for a failed transfer and loses the response it already has.
   if (stream != nullptr && keeps_body(stream->phase)) {
+    ++progress_;
     stream->body.append(data);
   }
   return 0;
@@ -343,6 +351,7 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, std::string_view data
 
 int Http2Connection::on_stream_close(std::int32_t stream_id) {
   // Closed by either side, reset included: whatever was unanswered has nobody to go to.
+  ++progress_;
   if (Stream* stream = find(stream_id)) {
     queued_reply_bytes_ -= stream->reply_queued;
     stream->abandon.request_stop();
@@ -371,16 +380,42 @@ int Http2Connection::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
 
 int Http2Connection::on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id) {
   // What goes out of a reply counts as progress, once it has gone: a stream reset before its
-  // reply left earns nothing.
-  if (type == NGHTTP2_DATA || (type == NGHTTP2_HEADERS && (flags & NGHTTP2_FLAG_END_STREAM) != 0)) {
-    earn_progress();
+  // reply left earns nothing, and neither does a rejected request's reply (401, 431), which
+  // anyone may have for the asking.
+  const bool ends_reply =
+      (type == NGHTTP2_DATA || type == NGHTTP2_HEADERS) && (flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (type == NGHTTP2_DATA || ends_reply) {
+    ++progress_;
+    const Stream* stream = find(stream_id);
+    if (stream == nullptr || !stream->rejected) {
+      earn_progress();
+    }
   } else if (type == NGHTTP2_RST_STREAM) {
     // A client can make the server reset streams (a malformed request, a window update of
     // zero) as cheaply as it resets them itself.
     remember_reset(stream_id);
-    return spend_idle_frame() == 0 ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (spend_idle_frame() != 0) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  // A connection that has had request after request rejected is given up once the last of
+  // those replies has gone: a GOAWAY (NO_ERROR), and nothing more of it is read.
+  if ((ends_reply || type == NGHTTP2_RST_STREAM) && rejected_in_a_row_ >= MAX_REJECTED_REQUESTS &&
+      !calmed_) {
+    calmed_ = true;
+    return nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
+}
+
+void Http2Connection::count_reply(unsigned status) {
+  if (status >= 400 && status < 500) {
+    ++rejected_in_a_row_;
+  } else if (status >= 200 && status < 300) {
+    rejected_in_a_row_ = 0;
+  }
 }
 
 void Http2Connection::remember_reset(std::int32_t stream_id) {
@@ -392,11 +427,12 @@ bool Http2Connection::reset_lately(std::int32_t stream_id) const {
   return std::find(resets_.begin(), resets_.end(), stream_id) != resets_.end();
 }
 
-int Http2Connection::spend_idle_frame() {
-  if (idle_allowance_ > 0) {
-    --idle_allowance_;
+int Http2Connection::spend_idle_frame(std::size_t units) {
+  if (idle_allowance_ >= units) {
+    idle_allowance_ -= units;
     return 0;
   }
+  idle_allowance_ = 0;
   if (calmed_) {
     return 0;
   }
@@ -405,6 +441,7 @@ int Http2Connection::spend_idle_frame() {
 }
 
 void Http2Connection::earn_progress() {
+  ++progress_;
   idle_allowance_ = std::min(MAX_IDLE_FRAMES, idle_allowance_ + IDLE_FRAMES_PER_PROGRESS);
 }
 
@@ -416,6 +453,10 @@ int Http2Connection::walk_frames(std::span<const std::uint8_t> bytes) {
       const std::size_t n = std::min(w.skip, bytes.size() - at);
       w.skip -= n;
       at += n;
+      if (w.skip == 0 && w.data_stream != 0) {
+        walked_data_.push_back(w.data_stream);
+        w.data_stream = 0;
+      }
       continue;
     }
     const std::size_t n = std::min(w.want - w.have, bytes.size() - at);
@@ -433,17 +474,56 @@ int Http2Connection::walk_frames(std::span<const std::uint8_t> bytes) {
       w.want = 10;  // whether the DATA carries anything depends on its pad length
       continue;
     }
-    const bool idle = carries_nothing(type, flags, length, w.want == 10 ? w.head[9] : 0);
+    const std::int32_t stream_id = static_cast<std::int32_t>(
+        ((std::uint32_t{w.head[5]} << 24) | (std::uint32_t{w.head[6]} << 16) |
+         (std::uint32_t{w.head[7]} << 8) | std::uint32_t{w.head[8]}) &
+        0x7fffffffu);
+    const bool idle = type == NGHTTP2_DATA
+                          ? !data_does_work(stream_id, flags, length, w.want == 10 ? w.head[9] : 0)
+                          : carries_nothing(type, length);
     w.skip = length - (w.want - 9);
     w.have = 0;
     w.want = 9;
-    if (idle) {
-      if (int rv = spend_idle_frame(); rv != 0) {
+    if (type == NGHTTP2_DATA) {
+      if (w.skip == 0) {
+        walked_data_.push_back(stream_id);
+      } else {
+        w.data_stream = stream_id;
+      }
+    }
+    // A header block costs what it is long, whether the request it carries is taken or not:
+    // one for each 4 KiB begun.
+    const std::size_t units = idle ? 1
+                              : type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION
+                                  ? 1 + length / HEADER_BYTES_PER_FRAME
+                                  : 0;
+    if (units > 0) {
+      if (int rv = spend_idle_frame(units); rv != 0) {
         return rv;
       }
     }
   }
   return 0;
+}
+
+bool Http2Connection::data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
+                                     std::size_t pad_length) {
+  const bool ends = (flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  const std::size_t padding = (flags & NGHTTP2_FLAG_PADDED) != 0 ? 1 + pad_length : 0;
+  const bool carries = length > padding;
+  if (stream_id > nghttp2_session_get_last_proc_stream_id(session_)) {
+    // A stream that a header block earlier in these bytes opens, as far as can be told before
+    // the session has read them (on a stream never opened the session ends the connection).
+    return ends || carries;
+  }
+  Stream* stream = find(stream_id);
+  if (stream == nullptr) {
+    return false;  // a closed stream: answer_data_on_closed_streams() tells the client
+  }
+  // The end of a request ends the client's side of its stream, once; body bytes count only
+  // while the stream still takes them (not once it is answered or its body is complete).
+  return ends || (carries &&
+                  (stream->phase == Phase::head_received || stream->phase == Phase::reading_body));
 }
 
 std::ptrdiff_t Http2Connection::read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
@@ -528,6 +608,7 @@ Result<void> Http2Connection::receive_frames(std::span<const std::uint8_t> bytes
     fail(session_error("HTTP/2 session ended", static_cast<int>(rv)));
     return *failure_;
   }
+  answer_data_on_closed_streams();
   answer_ready_streams();
   return {};
 }
@@ -546,6 +627,9 @@ void Http2Connection::answer_ready_streams() {
   for (const std::int32_t id : work) {
     if (session_ == nullptr) {
       break;  // a fatal failure inside answer() closed the connection
+    }
+    if (rejected_in_a_row_ >= MAX_REJECTED_REQUESTS) {
+      break;  // the connection ends once the last rejected reply has gone
     }
     if (!seen.insert(id).second) {
       continue;
@@ -651,6 +735,8 @@ void Http2Connection::send_continue(Stream& stream) {
 
 void Http2Connection::answer(Stream& stream, Response response) {
   stream.phase = Phase::answered;
+  stream.rejected = response.status >= 400 && response.status < 500;
+  count_reply(response.status);
 
   const std::string status_name = ":status";
   const std::string status = std::to_string(response.status);
@@ -684,6 +770,43 @@ void Http2Connection::answer(Stream& stream, Response response) {
   if (rv != 0 && nghttp2_is_fatal(rv) != 0) {
     fail(session_error("cannot queue HTTP/2 response", rv));
   }
+}
+
+void Http2Connection::answer_data_on_closed_streams() {
+  // Every stream at or below the highest opened that is not open is closed, and DATA on a
+  // closed stream is a stream error (STREAM_CLOSED). The session keeps no closed streams and
+  // passes such DATA over without a word; the frames it passed over are those the walk saw
+  // end and the session did not take. A stream the server reset lately is let be: the client
+  // may not have seen the reset yet. Each reset sent counts as a frame that does no work.
+  std::vector<std::int32_t> walked;
+  walked.swap(walked_data_);
+  std::vector<std::int32_t> taken;
+  taken.swap(taken_data_);
+  if (session_ == nullptr || walked.size() == taken.size()) {
+    return;
+  }
+  std::sort(walked.begin(), walked.end());
+  std::sort(taken.begin(), taken.end());
+  std::vector<std::int32_t> passed_over;
+  std::set_difference(walked.begin(), walked.end(), taken.begin(), taken.end(),
+                      std::back_inserter(passed_over));
+  passed_over.erase(std::unique(passed_over.begin(), passed_over.end()), passed_over.end());
+  const std::int32_t highest = nghttp2_session_get_last_proc_stream_id(session_);
+  for (const std::int32_t id : passed_over) {
+    if (id % 2 == 1 && id <= highest && !reset_lately(id) &&
+        nghttp2_session_find_stream(session_, id) == nullptr) {
+      (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+    }
+  }
+}
+
+void Http2Connection::say_goodbye() {
+  if (session_ == nullptr) {
+    return;
+  }
+  (void)nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
 }
 
 std::span<const std::uint8_t> Http2Connection::take_output() {
@@ -763,13 +886,32 @@ struct Http2Driver {
         blocking(std::move(pool)),
         limits(time_limits),
         deadline(socket, limits),
-        flushed(socket.get_executor()) {}
+        sending(socket, limits),
+        flushed(socket.get_executor()) {
+    deadline.on_expiry(&say_goodbye, this);
+  }
+
+  // Before the reader's deadline closes the connection: a GOAWAY, if it can go out at once.
+  // While a flush is under way the socket is in the middle of a frame, or the client is not
+  // reading; then the connection just closes.
+  static void say_goodbye(void* context) {
+    Http2Driver& d = *static_cast<Http2Driver*>(context);
+    if (d.writing || d.closed) {
+      return;
+    }
+    d.connection.say_goodbye();
+    const std::span<const std::uint8_t> out = d.connection.take_output();
+    boost::system::error_code ignored;
+    (void)d.socket.write_some(asio::buffer(out.data(), out.size()), ignored);
+  }
 
   asio::ip::tcp::socket socket;
   Http2Connection connection;
   asio::any_io_executor blocking;
   ConnectionLimits limits;
-  Deadline deadline;
+  Deadline deadline;  // what the reader waits for: a head, the next stream, progress
+  Deadline sending;   // a write the client takes nothing of
+  std::uint64_t seen_progress = 0;
   Signal flushed;        // a flush() has ended
   bool writing = false;  // a flush() is under way
   bool reading = true;
@@ -799,6 +941,7 @@ void close_when_done(Http2Driver& d) {
 }
 
 asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work);
+void arm_deadline(Http2Driver& d);
 
 // Hands the work of newly decided streams to the blocking pool.
 void start_work(const std::shared_ptr<Http2Driver>& d) {
@@ -817,9 +960,7 @@ asio::awaitable<void> flush(std::shared_ptr<Http2Driver> d) {
     for (auto out = d->connection.take_output(); !out.empty() && !d->closed;
          out = d->connection.take_output()) {
       start_work(d);  // sending may have let held-back streams be decided
-      auto [ec, written] =
-          co_await asio::async_write(d->socket, asio::buffer(out.data(), out.size()), no_throw);
-      if (ec) {
+      if (co_await write_all(d->socket, asio::buffer(out.data(), out.size()), &d->sending)) {
         close(*d);
       }
     }
@@ -830,6 +971,10 @@ asio::awaitable<void> flush(std::shared_ptr<Http2Driver> d) {
   d->writing = false;
   d->flushed.notify();
   close_when_done(*d);
+  if (d->reading && !d->closed) {
+    // What was sent may have ended a stream or its work: the reader's wait changes with it.
+    arm_deadline(*d);
+  }
 }
 
 asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work) {
@@ -852,15 +997,24 @@ asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::
 }
 
 // What the connection waits for while it waits to read: the rest of a request head has its
-// time limit, and so has a connection without open streams or work; one whose streams are
-// only waiting for their work or their replies to be taken has none.
+// time limit, a connection without open streams or work its idle limit, and one with open
+// streams must make progress (a body arriving, replies being taken, streams ending) within
+// the body limit. Only while work runs (a start hashing a large program, say) is there none:
+// its reply is progress when it comes.
 void arm_deadline(Http2Driver& d) {
+  const std::uint64_t progress = d.connection.progress();
+  const bool progressed = progress != d.seen_progress;
+  d.seen_progress = progress;
   if (d.connection.receiving_head()) {
     d.deadline.arm(Deadline::Kind::head);
   } else if (!d.connection.has_streams() && d.working == 0) {
     d.deadline.arm(Deadline::Kind::idle);
-  } else {
+  } else if (d.working > 0) {
     d.deadline.clear();
+  } else if (progressed) {
+    d.deadline.renew(Deadline::Kind::body);
+  } else {
+    d.deadline.arm(Deadline::Kind::body);
   }
 }
 
@@ -927,6 +1081,7 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
   // the work still running has nobody to answer.
   d->connection.abandon_work();
   d->deadline.clear();
+  d->sending.clear();
   d->reading = false;
   close_when_done(*d);
 }

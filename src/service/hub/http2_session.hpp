@@ -71,6 +71,16 @@ class Http2Connection {
   bool has_streams() const { return !streams_.empty(); }
   bool receiving_head() const;
 
+  // Counts what moves the connection's streams on: a head or a body complete, body bytes a
+  // stream takes, reply frames sent, a stream closed. A driver that sees it unchanged for
+  // long, with streams open and no work running, is looking at a client that has stalled.
+  std::uint64_t progress() const { return progress_; }
+
+  // Queues a GOAWAY (NO_ERROR, with the last stream the connection has taken) before the
+  // driver closes the connection for a time limit: the client learns which of its requests
+  // were taken and that it should open a new connection, instead of seeing only its end.
+  void say_goodbye();
+
   bool wants_read() const;
   bool wants_write() const;
   // False once the session has nothing more to receive or send: the driver flushes what
@@ -95,13 +105,24 @@ class Http2Connection {
   // of fields. A larger one is answered 431 without being stored.
   static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
   // Frames that carry nothing for a request (SETTINGS, PING, PRIORITY, WINDOW_UPDATE,
-  // RST_STREAM, empty DATA or CONTINUATION, unknown types), together with the streams the
-  // server resets, may run this far ahead of the progress the connection makes: each DATA
-  // frame of a reply sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS
-  // back, up to this bound.
-  // Beyond it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
+  // RST_STREAM, empty CONTINUATION, unknown types, and DATA that no stream takes: on a stream
+  // answered, reset or closed, or with its body complete, whatever its length), with the streams
+  // the server resets, may run this far ahead of the progress the connection makes: each DATA frame
+  // of a reply sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS back, up to this
+  // bound. Beyond it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
+  // A header block spends one of them for each HEADER_BYTES_PER_FRAME begun (header blocks cost
+  // what they are long, whether their request is taken or not); a rejected request's reply
+  // (any 4xx: 401 and 431 above all) earns nothing.
   static constexpr std::size_t MAX_IDLE_FRAMES = 10000;
   static constexpr std::size_t IDLE_FRAMES_PER_PROGRESS = 4;
+  static constexpr std::size_t HEADER_BYTES_PER_FRAME = 4096;
+  // A header list that decodes to more than this is not answered 431: the connection ends
+  // with GOAWAY (ENHANCE_YOUR_CALM) and the rest is not decoded. HPACK lets a byte stand for
+  // a field of kilobytes, and checking every decoded field is where such a block costs.
+  static constexpr std::size_t MAX_DECODED_HEADER_LIST = 4 * MAX_HEADER_LIST_SIZE;
+  // Requests rejected one after the other (4xx) after which the connection ends: the last
+  // reply goes out, then a GOAWAY (NO_ERROR).
+  static constexpr std::size_t MAX_REJECTED_REQUESTS = hub::MAX_REJECTED_REQUESTS;
 
  private:
   struct Stream;
@@ -116,6 +137,7 @@ class Http2Connection {
     std::size_t have = 0;   // bytes of `head` gathered
     std::size_t want = 9;   // the frame head, and the pad length of padded DATA
     std::array<std::uint8_t, 10> head{};
+    std::int32_t data_stream = 0;  // the stream of the DATA frame whose payload is passed over
   };
 
   // What nghttp2 reports, forwarded by Callbacks.
@@ -134,7 +156,11 @@ class Http2Connection {
   Result<void> receive_frames(std::span<const std::uint8_t> bytes);
   void gather_output();
   int walk_frames(std::span<const std::uint8_t> bytes);
-  int spend_idle_frame();
+  bool data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
+                      std::size_t pad_length);
+  void answer_data_on_closed_streams();
+  int spend_idle_frame(std::size_t units = 1);
+  void count_reply(unsigned status);
   void earn_progress();
   void remember_reset(std::int32_t stream_id);
   bool reset_lately(std::int32_t stream_id) const;
@@ -160,8 +186,14 @@ class Http2Connection {
   // MAX_CONCURRENT_STREAMS until complete() hears of it.
   std::size_t orphaned_work_ = 0;
   FrameWalker walker_;
+  // The streams of the DATA frames that ended in the bytes of this receive(), and of those
+  // the session took: the difference is what it passed over.
+  std::vector<std::int32_t> walked_data_;
+  std::vector<std::int32_t> taken_data_;
   std::size_t idle_allowance_ = MAX_IDLE_FRAMES;
   bool calmed_ = false;  // the connection is ending for a flood
+  std::uint64_t progress_ = 0;
+  std::size_t rejected_in_a_row_ = 0;
   // The streams the server reset last: the client may still send on them, not knowing.
   std::array<std::int32_t, 128> resets_{};
   std::size_t next_reset_ = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,21 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
   return acceptor;
 }
 
+Result<void> check_descriptor_room() {
+  const std::optional<platform::DescriptorRoom> room =
+      platform::descriptor_room(DESCRIPTOR_RESERVE, MIN_CONNECTIONS);
+  if (!room || room->free >= MIN_CONNECTIONS) {
+    return {};
+  }
+  const std::size_t needed = room->in_use + DESCRIPTOR_RESERVE + MIN_CONNECTIONS;
+  return Error("the limit on open descriptors is " + std::to_string(room->limit) +
+               ", too low to serve: at least " + std::to_string(needed) + " are needed (" +
+               std::to_string(room->in_use) + " in use by the service, " +
+               std::to_string(DESCRIPTOR_RESERVE) + " kept for starting programs, " +
+               std::to_string(MIN_CONNECTIONS) +
+               " for connections); raise it (ulimit -n, or LimitNOFILE= in a systemd unit)");
+}
+
 namespace {
 
 // What every connection of one listener shares.
@@ -94,6 +110,7 @@ struct Connection {
   std::shared_ptr<const Listener> listener;
   Deadline deadline;
   bool http1 = false;  // the protocol is known to be HTTP/1.1
+  std::size_t rejected_in_a_row = 0;
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -165,7 +182,7 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     }
     const Listener& listener = *c->listener;
     if (!co_await serve_http1_requests(c->socket, *scratch, *listener.routes, listener.blocking,
-                                       &c->deadline)) {
+                                       &c->deadline, &c->rejected_in_a_row)) {
       co_return nullptr;
     }
     co_return c;
@@ -208,6 +225,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     (void)platform::set_not_inherited(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A peer that vanished without a FIN or a reset is noticed even while no time limit runs.
+    // Where the system will not have it, the connection goes on without.
+    (void)platform::set_keep_alive(socket.native_handle(), listener->limits.keep_alive_idle,
+                                   listener->limits.keep_alive_interval,
+                                   listener->limits.keep_alive_probes);
     // The rest happens on the connection's own loop: its deadline belongs to that loop.
     auto executor = socket.get_executor();
     try {

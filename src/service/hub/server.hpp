@@ -27,6 +27,16 @@ inline const boost::asio::ip::tcp::endpoint LISTEN_ADDR{
 // costs a connection table of the default 1024 three per cent.
 inline constexpr std::size_t DESCRIPTOR_RESERVE = 8 * BLOCKING_THREADS;
 
+// Connections the descriptor table must have room for at start-up, beyond the service's own
+// descriptors and the reserve: a service that could take fewer (a limit of a few dozen) would
+// come up and close nearly every connection, so it fails to start instead, and says why.
+inline constexpr std::size_t MIN_CONNECTIONS = 16;
+
+// Fails, naming the limit and what is needed, when the limit on open descriptors leaves
+// fewer than MIN_CONNECTIONS beyond those in use and the reserve. Meant for start-up, once
+// the loops and the listener are made.
+Result<void> check_descriptor_room();
+
 // The listener's pieces; run_server (service_handlers.hpp) puts them together for the
 // product, and tests use them with another port or other handlers.
 Result<boost::asio::ip::tcp::acceptor> open_listener(

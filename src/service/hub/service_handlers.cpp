@@ -29,6 +29,11 @@ boost::asio::awaitable<Result<void>> run_server(AuthToken token, Runtime& runtim
   if (!acceptor) {
     co_return std::move(acceptor).error();
   }
+  // Never up and serving nothing: a limit that leaves no room for connections is a start-up
+  // failure, told as one.
+  if (Result<void> room = check_descriptor_room(); !room) {
+    co_return std::move(room).error();
+  }
   co_await accept_loop(acceptor.value(), std::move(routes), runtime.workers(), runtime.blocking());
   co_return Result<void>{};
 }

@@ -15,8 +15,9 @@ namespace tamber::hub {
 Handlers service_handlers();
 
 // Serves the product's routes on LISTEN_ADDR for the rest of the process's life. Completes
-// with an error when the listener cannot be set up; the error's os_code() is the socket
-// error. Connections are spread over the runtime's workers.
+// with an error when the listener cannot be set up (the error's os_code() is the socket
+// error) or the descriptor limit leaves no room for connections. Connections are spread over
+// the runtime's workers.
 boost::asio::awaitable<Result<void>> run_server(AuthToken token, Runtime& runtime);
 
 }  // namespace tamber::hub
