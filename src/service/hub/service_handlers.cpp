@@ -21,13 +21,17 @@ Handlers service_handlers() {
   };
 }
 
-boost::asio::awaitable<Result<void>> run_server(AuthToken token, Runtime& runtime) {
+boost::asio::awaitable<Result<void>> run_server(AuthToken token, Runtime& runtime,
+                                                std::function<void()> listening) {
   auto holder = std::make_shared<const AuthToken>(std::move(token));
   auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
   Result<boost::asio::ip::tcp::acceptor> acceptor =
       open_listener(co_await boost::asio::this_coro::executor, LISTEN_ADDR);
   if (!acceptor) {
     co_return std::move(acceptor).error();
+  }
+  if (listening) {
+    listening();
   }
   co_await accept_loop(acceptor.value(), std::move(routes), runtime.workers(), runtime.blocking());
   co_return Result<void>{};
