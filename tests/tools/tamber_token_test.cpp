@@ -1,0 +1,486 @@
+// The token program as the packages run it: the built executable, in folders of the test's
+// own, checked by what it leaves on disk and what it prints.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string PROGRAM = TAMBER_TOKEN_PATH;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Runs the program with `args`; `file_size_limit`: the largest file it may write (RLIMIT_FSIZE,
+// with SIGXFSZ ignored, so that a write past it fails with EFBIG as on a full disk). Its output
+// goes to pipes, which the limit does not cut; it is small enough to wait for the end first.
+Outcome run(const std::vector<std::string>& args,
+            std::optional<rlim_t> file_size_limit = std::nullopt) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(PROGRAM.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0)
+      ::_exit(127);
+    if (file_size_limit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{*file_size_limit, *file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        ::_exit(127);
+    }
+    ::execv(PROGRAM.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome result;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  result.out = read_all(out[0]);
+  result.err = read_all(err[0]);
+  return result;
+}
+
+bool is_token(const std::string& s) {
+  return std::regex_match(s, std::regex("[0-9a-f]{64}"));
+}
+
+// No run prints a token: nothing that looks like one, and not the one on disk.
+void expect_no_token_printed(const Outcome& r, const std::string& token = "") {
+  const std::regex hex64("[0-9a-f]{64}");
+  EXPECT_FALSE(std::regex_search(r.out, hex64)) << r.out;
+  EXPECT_FALSE(std::regex_search(r.err, hex64)) << r.err;
+  if (!token.empty()) {
+    EXPECT_EQ(r.out.find(token), std::string::npos);
+    EXPECT_EQ(r.err.find(token), std::string::npos);
+  }
+}
+
+struct Rights {
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+  bool operator==(const Rights&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rights& r) {
+  return os << r.owner << ":" << r.group << " 0" << std::oct << r.mode << std::dec;
+}
+
+Rights rights_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return {static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+bool is_root() {
+  return ::geteuid() == 0;
+}
+
+gid_t users_gid() {
+  const group* g = ::getgrnam("users");
+  return g != nullptr ? g->gr_gid : static_cast<gid_t>(-1);
+}
+
+class TamberToken : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/tamber-token-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    scratch_ = name;
+    folder_ = scratch_ / "private";
+    file_ = folder_ / "token";
+  }
+  void TearDown() override {
+    if (mounted_)
+      ::umount2(folder_.parent_path().c_str(), MNT_DETACH);
+    fs::remove_all(scratch_);
+  }
+
+  // The rights the program gives without --readers: the caller's own.
+  static Rights private_folder() { return {::geteuid(), ::getegid(), 0700}; }
+  static Rights private_file() { return {::geteuid(), ::getegid(), 0600}; }
+
+  fs::path scratch_;
+  fs::path folder_;
+  fs::path file_;
+  bool mounted_ = false;
+};
+
+// ---- what FILE held before, and whether the run keeps it -----------------------------------
+
+struct ContentCase {
+  const char* what;
+  std::optional<std::string> before;  // nothing: no file
+  bool replace_flag;
+  bool kept;
+};
+
+class TokenContent : public TamberToken, public testing::WithParamInterface<ContentCase> {};
+
+TEST_P(TokenContent, WritesANewTokenOrKeepsTheOneThere) {
+  const ContentCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  if (c.before) {
+    fs::create_directory(folder_);
+    write_file(file_, *c.before);
+  }
+  std::vector<std::string> args;
+  if (c.replace_flag)
+    args.push_back("--replace");
+  args.push_back(file_.string());
+  const Outcome r = run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const std::string after = read_file(file_);
+  if (c.kept) {
+    EXPECT_EQ(after, *c.before);
+  } else {
+    EXPECT_TRUE(is_token(after)) << after;
+  }
+  expect_no_token_printed(r, after);
+  EXPECT_EQ(rights_of(folder_), private_folder());
+  EXPECT_EQ(rights_of(file_), private_file());
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"token"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenContent,
+    testing::Values(ContentCase{"no folder, no file", std::nullopt, false, false},
+                    ContentCase{"empty", "", false, false},
+                    ContentCase{"white space only", " \t\r\n\r\n", false, false},
+                    ContentCase{"Unicode white space only", "\xc2\xa0\xe3\x80\x80\n", false, false},
+                    ContentCase{"byte order mark only", "\xef\xbb\xbf", false, false},
+                    ContentCase{"byte order mark and white space", "\xef\xbb\xbf  \r\n", false,
+                                false},
+                    ContentCase{"a token", "an-administrator's token\r\n", false, true},
+                    ContentCase{"a token after a byte order mark", "\xef\xbb\xbftok", false, true},
+                    ContentCase{"bytes that are no UTF-8", "\xff\xfe", false, true},
+                    ContentCase{"a token, with --replace", "old-token\n", true, false},
+                    ContentCase{"no file, with --replace", std::nullopt, true, false}));
+
+TEST_F(TamberToken, ReplaceWritesAnotherTokenEachTime) {
+  ASSERT_EQ(run({file_.string()}).exit_code, 0);
+  const std::string first = read_file(file_);
+  const Outcome again = run({file_.string()});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(read_file(file_), first);
+  const Outcome replaced = run({"--replace", file_.string()});
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  const std::string second = read_file(file_);
+  EXPECT_TRUE(is_token(second));
+  EXPECT_NE(second, first);
+  expect_no_token_printed(replaced, second);
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"token"});
+}
+
+// ---- rights, fixed on every run -------------------------------------------------------------
+
+TEST_F(TamberToken, WrongModesAreFixedAndTheTokenKept) {
+  fs::create_directory(folder_);
+  write_file(file_, "kept\n");
+  ::chmod(folder_.c_str(), 02777);
+  ::chmod(file_.c_str(), 0666);
+  const Outcome r = run({file_.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(file_), "kept\n");
+  EXPECT_EQ(rights_of(folder_), private_folder());
+  EXPECT_EQ(rights_of(file_), private_file());
+}
+
+struct ReadersCase {
+  const char* what;
+  bool numeric;  // the group as its gid rather than its name
+};
+
+class TokenReaders : public TamberToken, public testing::WithParamInterface<ReadersCase> {};
+
+TEST_P(TokenReaders, GroupReadersGetTheGroupAndFolderAndFileAreFixed) {
+  SCOPED_TRACE(GetParam().what);
+  if (!is_root())
+    GTEST_SKIP() << "giving files to another group needs root";
+  const gid_t users = users_gid();
+  if (users == static_cast<gid_t>(-1))
+    GTEST_SKIP() << "no group 'users' on this machine";
+  const std::string readers = GetParam().numeric ? std::to_string(users) : "users";
+
+  // A fresh one.
+  Outcome r = run({"--readers", readers, file_.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string token = read_file(file_);
+  EXPECT_TRUE(is_token(token));
+  expect_no_token_printed(r, token);
+  EXPECT_EQ(rights_of(folder_), (Rights{0, users, 0750}));
+  EXPECT_EQ(rights_of(file_), (Rights{0, users, 0640}));
+
+  // Wrong group and modes on both are put right; the token stays.
+  ASSERT_EQ(::chown(folder_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(file_.c_str(), 0, 0), 0);
+  ::chmod(folder_.c_str(), 0777);
+  ::chmod(file_.c_str(), 0604);
+  r = run({"--readers", readers, file_.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(file_), token);
+  EXPECT_EQ(rights_of(folder_), (Rights{0, users, 0750}));
+  EXPECT_EQ(rights_of(file_), (Rights{0, users, 0640}));
+
+  // Without readers: root's alone again.
+  r = run({file_.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(file_), token);
+  EXPECT_EQ(rights_of(folder_), (Rights{0, 0, 0700}));
+  EXPECT_EQ(rights_of(file_), (Rights{0, 0, 0600}));
+
+  // A replaced token has the readers' rights too.
+  r = run({"--readers", readers, "--replace", file_.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(read_file(file_), token);
+  EXPECT_EQ(rights_of(file_), (Rights{0, users, 0640}));
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"token"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TokenReaders,
+                         testing::Values(ReadersCase{"group name", false},
+                                         ReadersCase{"numeric gid", true}));
+
+// ---- usage ----------------------------------------------------------------------------------
+
+struct UsageCase {
+  const char* what;
+  std::vector<std::string> args;  // "FILE" stands for the test's token file
+};
+
+class TokenUsage : public TamberToken, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(TokenUsage, ExitsWithTwoAndTouchesNothing) {
+  SCOPED_TRACE(GetParam().what);
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args)
+    args.push_back(a == "FILE" ? file_.string() : a);
+  const Outcome r = run(args);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("tamber-token: ")) << r.err;
+  EXPECT_NE(r.err.find("\nusage: tamber-token [--readers GROUP] [--replace] FILE\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenUsage,
+    testing::Values(UsageCase{"no arguments", {}}, UsageCase{"no FILE", {"--replace"}},
+                    UsageCase{"unknown flag", {"--bogus", "FILE"}},
+                    UsageCase{"flag with a value", {"--replace=yes", "FILE"}},
+                    UsageCase{"--readers without its value", {"FILE", "--readers"}},
+                    UsageCase{"--readers empty", {"--readers", "", "FILE"}},
+                    UsageCase{"--readers twice", {"--readers", "0", "--readers", "0", "FILE"}},
+                    UsageCase{"two files", {"FILE", "FILE"}}));
+
+TEST_F(TamberToken, HelpPrintsUsageAndExitCodes) {
+  const Outcome r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: tamber-token [--readers GROUP] [--replace] FILE\n"));
+  for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  "})
+    EXPECT_NE(r.out.find(code), std::string::npos) << code;
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- failures: exit 1, one line, FILE as it was, no temporary file --------------------------
+
+struct FailureCase {
+  const char* what;
+  std::vector<std::string> args;     // "FILE" stands for the test's token file
+  std::optional<rlim_t> size_limit;  // the largest file the program may write
+  std::string message;               // what the one line on standard error holds
+};
+
+class TokenFailure : public TamberToken, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TokenFailure, ExitsWithOneAndLeavesTheFileAsItWas) {
+  const FailureCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  fs::create_directory(folder_);
+  ::chmod(folder_.c_str(), 0700);
+  write_file(file_, "");  // no token: the run tries to write one
+  ::chmod(file_.c_str(), 0600);
+  std::vector<std::string> args;
+  for (const std::string& a : c.args)
+    args.push_back(a == "FILE" ? file_.string() : a);
+  const Outcome r = run(args, c.size_limit);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("tamber-token: ")) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n"));
+  expect_no_token_printed(r);
+  EXPECT_EQ(read_file(file_), "");
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"token"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenFailure,
+    testing::Values(
+        // A write cut short (as on a full disk): no short token is left.
+        FailureCase{"the write stops after 10 bytes", {"FILE"}, 10, "writing the temporary file"},
+        FailureCase{
+            "no room for a single byte", {"--replace", "FILE"}, 0, "writing the temporary file"},
+        FailureCase{"a group that does not exist",
+                    {"--readers", "no-such-group-x", "FILE"},
+                    std::nullopt,
+                    "group 'no-such-group-x': no such group"}));
+
+TEST_F(TamberToken, NoFolderIsMadeForAnUnknownGroup) {
+  const Outcome r = run({"--readers", "no-such-group-x", file_.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(fs::exists(folder_));
+}
+
+TEST_F(TamberToken, OneLevelOfFolderIsMade) {
+  const fs::path deep = scratch_ / "missing" / "private" / "token";
+  const Outcome r = run({deep.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("creating the folder"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": No such file or directory\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(scratch_ / "missing"));
+}
+
+TEST_F(TamberToken, ARootFolderIsRefused) {
+  const Outcome r = run({"/tamber-token-test-no-such-token"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("root folder"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists("/tamber-token-test-no-such-token"));
+}
+
+TEST_F(TamberToken, ASymbolicLinkIsNotFollowed) {
+  fs::create_directory(folder_);
+  write_file(scratch_ / "elsewhere", "");
+  ::chmod((scratch_ / "elsewhere").c_str(), 0644);
+  fs::create_symlink(scratch_ / "elsewhere", file_);
+  const Outcome r = run({file_.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(read_file(scratch_ / "elsewhere"), "");
+  EXPECT_EQ(rights_of(scratch_ / "elsewhere").mode, 0644U);
+  EXPECT_TRUE(fs::is_symlink(file_));
+}
+
+// On a small file system that is full, and on one mounted read-only (root only: mounts).
+struct MountCase {
+  const char* what;
+  bool read_only;  // else full
+  std::string message;
+};
+
+class TokenOnMount : public TamberToken, public testing::WithParamInterface<MountCase> {};
+
+TEST_P(TokenOnMount, ExitsWithOneAndLeavesTheFileAsItWas) {
+  const MountCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  if (!is_root())
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path mount_point = scratch_ / "mnt";
+  fs::create_directory(mount_point);
+  if (::mount("tamber-token-test", mount_point.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  mounted_ = true;
+  folder_ = mount_point / "private";
+  file_ = folder_ / "token";
+  fs::create_directory(folder_);
+  ::chmod(folder_.c_str(), 0700);
+  write_file(file_, "");
+  ::chmod(file_.c_str(), 0600);
+  if (c.read_only) {
+    ASSERT_EQ(::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  } else {
+    // Fill it to the last byte.
+    const int fd = ::open((mount_point / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    ::close(fd);
+  }
+  const Outcome r = run({file_.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  expect_no_token_printed(r);
+  EXPECT_EQ(read_file(file_), "");
+  EXPECT_EQ(names_in(folder_), std::set<std::string>{"token"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TokenOnMount,
+                         testing::Values(MountCase{"full", false, "No space left on device"},
+                                         MountCase{"read-only", true, "Read-only file system"}));
+
+}  // namespace
