@@ -70,7 +70,8 @@ check "the sysctl file is named to be read first" \
 check "the build warned of nothing (warnings are errors)" lacks "$(cat "$WORK/build.log")" "warning:"
 lintian -EviIL +pedantic --fail-on error,warning --no-tag-display-limit "$DEB" >"$WORK/lintian.log" 2>&1 &&
   lintian_ok=yes || lintian_ok=no
-check "lintian finds no error or warning" equals "$lintian_ok" yes || cat "$WORK/lintian.log"
+check "lintian finds no error or warning" equals "$lintian_ok" yes
+[ "$lintian_ok" = yes ] || cat "$WORK/lintian.log"
 # The changelog and the CMake project name one version, or nothing is built.
 mkdir "$WORK/skewed"
 cp -a "$WORK/src/CMakeLists.txt" "$WORK/src/debian" "$WORK/skewed/"

@@ -97,7 +97,7 @@ if ! mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,curl,procps
   --customize-hook='mkdir -m 755 "$1/etc/tamber-helper"' \
   --customize-hook="copy-in $STAGE /var/tmp" \
   --customize-hook='chroot "$1" apt-get install -y -q --download-only /var/tmp/stage/first.deb' \
-  --customize-hook='unshare -n chroot "$1" apt-get install -y -q --no-download /var/tmp/stage/first.deb >"$1/var/tmp/stage/install.log" 2>&1' \
+  --customize-hook='unshare -n chroot "$1" apt-get install -y -q /var/tmp/stage/first.deb >"$1/var/tmp/stage/install.log" 2>&1' \
   --customize-hook='cp "$1/var/tmp/stage/tamber-stage.service" "$1/etc/systemd/system/"' \
   --customize-hook='ln -s /etc/systemd/system/tamber-stage.service "$1/etc/systemd/system/multi-user.target.wants/"' \
   bookworm "$ROOTFS" >"$WORK/mmdebstrap.log" 2>&1; then
