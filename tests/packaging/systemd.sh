@@ -80,6 +80,8 @@ cat >"$STAGE/tamber-stage.service" <<'EOF'
 [Unit]
 Description=Checks of the tamber-helper package
 After=multi-user.target
+SuccessAction=poweroff
+FailureAction=poweroff
 
 [Service]
 Type=oneshot
@@ -87,7 +89,6 @@ ExecStart=/bin/bash /var/tmp/stage/systemd_inside.sh
 StandardOutput=append:/var/tmp/stage/output
 StandardError=inherit
 TimeoutStartSec=900
-ExecStopPost=/bin/systemctl --no-block poweroff
 EOF
 # The token's folder is there before the install, too open: the install must mend it. The
 # dependencies are downloaded with network; the install runs in a network namespace of its own,

@@ -73,7 +73,7 @@ check "tamber-helper is a system group" \
   test "$(getent group tamber-helper | cut -d: -f3)" -lt 1000
 useradd -m desktop && useradd -m other && adduser --quiet desktop tamber-helper
 check "a member of the group reads the token" equals "$(runuser -u desktop -- cat "$TOKEN_FILE")" "$token"
-check "another user cannot" fails runuser -u other -- cat "$TOKEN_FILE"
+check "another user cannot" fails runuser -u other -- cat "$TOKEN_FILE" 2>/dev/null
 
 echo "== the demo child outlives stop and restart"
 check "the demo child starts" \
