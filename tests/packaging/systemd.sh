@@ -116,8 +116,19 @@ check "this machine's /etc is untouched" equals "$(ls -ld /etc/tamber-helper 2>&
 
 # ---- boot ----------------------------------------------------------------------------------
 echo "== booted with systemd-nspawn"
-timeout 1200 systemd-nspawn -q -D "$ROOTFS" -b --private-network --register=no --keep-unit \
-  --machine=tamber-stage --console=pipe </dev/null >"$WORK/boot.log" 2>&1 &
+nspawn=(systemd-nspawn -q -D "$ROOTFS" -b --private-network --register=no --keep-unit
+  --machine=tamber-stage --console=pipe)
+if mountpoint -q /; then
+  timeout 1200 "${nspawn[@]}" </dev/null >"$WORK/boot.log" 2>&1 &
+else
+  # In a chroot whose root is no mount point (as in a fresh-root run of the test command)
+  # nspawn cannot make its mounts private: give it a root that is one, the same tree bound onto
+  # a folder of its own in a mount namespace of its own.
+  mkdir "$WORK/newroot"
+  timeout 1200 unshare -m --propagation unchanged sh -c \
+    'mount --rbind / "$1" && mount --make-rslave "$1" && shift && exec chroot "$0" "$@"' \
+    "$WORK/newroot" "$WORK/newroot" "${nspawn[@]}" </dev/null >"$WORK/boot.log" 2>&1 &
+fi
 CONTAINER_PID=$!
 done_file="$ROOTFS/var/tmp/stage/rc"
 for _ in $(seq 1 9000); do
