@@ -79,16 +79,18 @@ std::string descriptor_target(std::int64_t pid, int fd) {
 }
 
 std::vector<std::int64_t> holders_of(const std::string& target) {
+  // Processes come and go while they are looked at: every step may fail, and then skips.
   std::vector<std::int64_t> holders;
   std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
+    const std::string name = p->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
     std::error_code gone;
-    for (const fs::directory_entry& fd : fs::directory_iterator(entry.path() / "fd", gone)) {
+    for (fs::directory_iterator fd(p->path() / "fd", gone); !gone && fd != end;
+         fd.increment(gone)) {
       std::error_code unreadable;
-      if (fs::read_symlink(fd.path(), unreadable).string() == target) {
+      if (fs::read_symlink(fd->path(), unreadable).string() == target) {
         holders.push_back(std::stoll(name));
         break;
       }
