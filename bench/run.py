@@ -77,6 +77,9 @@ KNOBS = (
     Knob("BENCH_IDLE_CONNECTIONS", 10_000, "idle keep-alive connections for the memory figure"),
     Knob("BENCH_NGINX_PORT", 47891, "nginx's HTTP/1.1 port; its HTTP/2 port is the next one"),
     Knob("BENCH_BUILD_DIR", "build/release", "the release build holding the bench programs"),
+    Knob("BENCH_BUSY", "full,half",
+         "busy-machine scenarios after the idle one: 'full' (a busy loop per core), 'half', "
+         "or 'none'"),
 )
 # Knobs of the earlier one-long-run-per-side script, which paired rounds replace.
 RETIRED_KNOBS = {"BENCH_DURATION": "BENCH_SLICE", "BENCH_ROUNDS": "BENCH_PAIRS"}
@@ -131,6 +134,7 @@ class Row:
     ratio: str = ""
     goal: str = ""
     met: str = ""
+    stolen: str = ""  # the share of CPU time the host took from this machine meanwhile
 
 
 @dataclass(frozen=True)
@@ -183,10 +187,11 @@ def print_table(rows: list[Row], knobs: SimpleNamespace, workers: int) -> None:
         f"{knobs.pairs} pairs; paired ratio = median of the pairs (lowest-highest)"
     )
     print()
-    print("| figure | ours | anchor | ratio | goal | met |")
-    print("|---|---|---|---|---|---|")
+    print("| figure | ours | anchor | ratio | goal | met | stolen |")
+    print("|---|---|---|---|---|---|---|")
     for r in rows:
-        print(f"| {r.figure} | {r.ours} | {r.anchor} | {r.ratio} | {r.goal} | {r.met} |")
+        print(f"| {r.figure} | {r.ours} | {r.anchor} | {r.ratio} | {r.goal} | {r.met} "
+              f"| {r.stolen} |")
 
 
 def cpu_model() -> str:
@@ -290,6 +295,84 @@ def by_rate(s: Sample) -> Optional[float]:
 
 def by_p99(s: Sample) -> Optional[float]:
     return s.p99_us
+
+
+# ---- a busy machine ---------------------------------------------------------------------
+
+
+def cpu_times() -> Optional[tuple[int, int]]:
+    """(stolen, total) jiffies of the whole machine so far, from /proc/stat's first line."""
+    try:
+        fields = Path("/proc/stat").read_text().splitlines()[0].split()
+    except (OSError, IndexError):
+        return None
+    if fields[0] != "cpu" or len(fields) < 9:
+        return None
+    # user nice system idle iowait irq softirq steal: guest time is already inside user.
+    ticks = [int(v) for v in fields[1:9]]
+    return ticks[7], sum(ticks)
+
+
+def stolen_share(before: Optional[tuple[int, int]], after: Optional[tuple[int, int]]) -> str:
+    if before is None or after is None or after[1] <= before[1]:
+        return NA
+    return f"{100 * (after[0] - before[0]) / (after[1] - before[1]):.0f} %"
+
+
+def with_stolen_share(rows_of: Callable[[], list[Row]]) -> list[Row]:
+    """Takes a figure and notes beside each of its rows how much CPU time the host stole from
+    the machine meanwhile, so that a reader can tell a contended run from a quiet one."""
+    before = cpu_times()
+    rows = rows_of()
+    share = stolen_share(before, cpu_times())
+    for row in rows:
+        row.stolen = share
+    return rows
+
+
+BUSY_LOOPS = {"full": 1.0, "half": 0.5}
+BUSY_LOOP_LIMIT_S = 900  # each loop ends by itself after this, whatever becomes of the run
+
+
+class BusyLoops:
+    """Busy loops at normal priority, as a build or a scan beside the service would be: they
+    compete for the CPUs with both servers and the load generators alike. Each is a shell
+    loop under `timeout`, so none outlives the run even if this script is killed. They stay
+    in this script's session, which the servers share: with the kernel's autogroup scheduling
+    a loop in a session of its own would weigh as much as both servers and wrk together."""
+
+    def __init__(self, count: int) -> None:
+        self.count = count
+        self.procs: list[subprocess.Popen] = []
+
+    def __enter__(self) -> "BusyLoops":
+        for _ in range(self.count):
+            self.procs.append(subprocess.Popen(
+                ["timeout", str(BUSY_LOOP_LIMIT_S), "sh", "-c", "while :; do :; done"],
+                stdin=subprocess.DEVNULL, process_group=0))
+        return self
+
+    def __exit__(self, *_exc) -> None:
+        for proc in self.procs:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+
+
+def busy_scenarios(knobs: SimpleNamespace, cores: int) -> list[tuple[str, int]]:
+    """The busy scenarios asked for, as (name, loops)."""
+    chosen = []
+    for name in str(knobs.busy).split(","):
+        name = name.strip()
+        if name in ("", "none"):
+            continue
+        if name not in BUSY_LOOPS:
+            note(f"BENCH_BUSY: {name!r} is none of {', '.join(BUSY_LOOPS)}; left out")
+            continue
+        chosen.append((name, max(1, round(cores * BUSY_LOOPS[name]))))
+    return chosen
 
 
 # ---- processes, HTTP and the machine ----------------------------------------------------
@@ -690,7 +773,7 @@ def figure_ping_h2(lab: Lab) -> list[Row]:
                        lambda r: r >= 1.0)]
 
 
-def figure_logs(lab: Lab) -> list[Row]:
+def figure_logs(lab: Lab, goal: float = 0.8) -> list[Row]:
     """The logs route with a full ring of 100 lines of 80 bytes, beside nginx serving the very
     body the service returned as a static file."""
     log("filling the log ring: 100 lines of 80 bytes")
@@ -716,8 +799,8 @@ def figure_logs(lab: Lab) -> list[Row]:
             note("nginx's logs body differs from the service's")
         theirs.close()
     client.close()
-    return [paired_row("logs h1 (100 x 80 B), 64 conn, req/s", rounds, by_rate, ">= 0.8",
-                       lambda r: r >= 0.8, anchor_name="static file")]
+    return [paired_row("logs h1 (100 x 80 B), 64 conn, req/s", rounds, by_rate, f">= {goal}",
+                       lambda r: r >= goal, anchor_name="static file")]
 
 
 def figure_hashing(lab: Lab) -> list[Row]:
@@ -919,18 +1002,43 @@ def measure(lab: Lab) -> list[Row]:
 
     rows: dict[str, list[Row]] = {}
     rows["memory"] = figure_memory(lab)  # first: before any load has grown either side
-    rows["ping h1 64"] = figure_ping_h1(lab, 64)
-    rows["ping h1 256"] = figure_ping_h1(lab, 256)
-    rows["logs"] = figure_logs(lab)
-    rows["ping h2"] = figure_ping_h2(lab)
+    rows.update(contended_figures(lab))
+    busy = busy_scenarios(lab.knobs, lab.workers)
+    for name, loops in busy:
+        log(f"busy machine, {name}: {loops} busy loops beside both servers")
+        with BusyLoops(loops):
+            busy_rows = contended_figures(lab, logs_goal=0.9)
+        for figure, figure_rows in busy_rows.items():
+            for row in figure_rows:
+                row.figure = f"[busy {name}, {loops} loops] {row.figure}"
+            rows[f"{figure} busy {name}"] = figure_rows
     end(lab.nginx)
-    rows["hashing"] = figure_hashing(lab)
+    rows["hashing"] = with_stolen_share(lambda: figure_hashing(lab))
     end(lab.service)  # the large program's service takes the port next
-    rows["large program"] = figure_large_program(lab)
-    rows["capture"] = figure_capture(lab)
-    rows["start to reply"] = figure_start_to_reply(lab)
+    rows["large program"] = with_stolen_share(lambda: figure_large_program(lab))
+    rows["capture"] = with_stolen_share(lambda: figure_capture(lab))
     rows["log ring"] = figure_log_ring(lab)
-    return [row for name in TABLE_ORDER for row in rows.get(name, [])]
+    order = [*TABLE_ORDER]
+    for name, _ in busy:
+        order += [f"{figure} busy {name}" for figure in CONTENDED_FIGURES]
+    return [row for name in order for row in rows.get(name, [])]
+
+
+# The figures taken on an idle machine and again under each busy scenario.
+CONTENDED_FIGURES = ("ping h1 64", "ping h1 256", "ping h2", "logs", "start to reply")
+
+
+def contended_figures(lab: Lab, logs_goal: float = 0.8) -> dict[str, list[Row]]:
+    """The figures that show how the service shares the CPUs: both pings, logs, and start to
+    reply, each with the stolen share beside it. Needs the service and nginx up. The busy
+    scenarios hold the logs route to a goal of its own (0.9 of nginx's, against 0.8 idle)."""
+    return {
+        "ping h1 64": with_stolen_share(lambda: figure_ping_h1(lab, 64)),
+        "ping h1 256": with_stolen_share(lambda: figure_ping_h1(lab, 256)),
+        "logs": with_stolen_share(lambda: figure_logs(lab, logs_goal)),
+        "ping h2": with_stolen_share(lambda: figure_ping_h2(lab)),
+        "start to reply": with_stolen_share(lambda: figure_start_to_reply(lab)),
+    }
 
 
 # ---- set-up and build -------------------------------------------------------------------

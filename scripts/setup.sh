@@ -14,6 +14,9 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
   libgtest-dev libgmock-dev
   curl nghttp2-client
+  # The client tests: the OpenAPI description is read with PyYAML; the example clients run
+  # on Node (its fetch and http2) and Go.
+  python3 python3-yaml nodejs golang-go
   clang-14 libclang-rt-14-dev
   iproute2 util-linux
 )

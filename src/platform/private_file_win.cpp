@@ -6,7 +6,6 @@
 #include "platform/random.hpp"
 #include "platform/system_error.hpp"
 
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <array>
@@ -56,27 +55,18 @@ Result<LocalMemory> security_descriptor(const std::wstring& sddl) {
   return LocalMemory(descriptor);
 }
 
-// Owner and protected DACL of the existing `path`, replacing whatever it had.
+// Owner and protected DACL of the existing `path`, replacing whatever it had. SetFileSecurityW
+// stores the descriptor as given, its protection (the P of the SDDL) included; the higher-level
+// SetNamedSecurityInfoW would also walk the folder's children, and Wine's merges the parent's
+// inheritable entries into the DACL even when asked for a protected one.
 Result<void> set_rights(const OsString& path, const std::wstring& sddl, const std::string& what) {
   Result<LocalMemory> descriptor = security_descriptor(sddl);
   if (!descriptor) {
     return std::move(descriptor).error();
   }
-  PSID owner = nullptr;
-  BOOL owner_defaulted = FALSE;
-  PACL dacl = nullptr;
-  BOOL dacl_present = FALSE;
-  BOOL dacl_defaulted = FALSE;
-  if (!::GetSecurityDescriptorOwner(descriptor->get(), &owner, &owner_defaulted) ||
-      !::GetSecurityDescriptorDacl(descriptor->get(), &dacl_present, &dacl, &dacl_defaulted)) {
-    return Error("reading the security descriptor " + to_text_lossy(sddl), last_os_error());
-  }
-  const DWORD status = ::SetNamedSecurityInfoW(
-      const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      owner, nullptr, dacl, nullptr);
-  if (status != ERROR_SUCCESS) {
-    return Error("setting owner and access rights of " + what, os_error(status));
+  if (!::SetFileSecurityW(path.c_str(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                          descriptor->get())) {
+    return Error("setting owner and access rights of " + what, last_os_error());
   }
   return {};
 }

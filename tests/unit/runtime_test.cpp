@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <new>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,18 +35,42 @@ class RuntimeTest : public ::testing::Test {
   std::unique_ptr<Runtime> runtime_;
 };
 
-TEST_F(RuntimeTest, ConnectionsAreSpreadOverEveryLoopInTurn) {
-  WorkerPool& pool = runtime_->workers();
-  ASSERT_GE(pool.size(), 1u);
-  std::vector<asio::io_context*> first_round;
-  for (std::size_t i = 0; i < pool.size(); ++i) {
-    first_round.push_back(&pool.next());
+TEST(WorkerPoolTest, ConnectionsFillTheFirstLoopsThenGoWhereFewestAre) {
+  constexpr std::size_t FILL = CONNECTIONS_BEFORE_NEXT_LOOP;
+  WorkerPool pool(3);
+  std::vector<WorkerPool::Seat> seats;
+  auto seated = [&pool] {
+    return std::vector<std::size_t>{pool.seated(0), pool.seated(1), pool.seated(2)};
+  };
+  // The first loop takes its fill before the second is given any, and so on.
+  for (std::size_t i = 0; i < FILL + 1; ++i) {
+    seats.push_back(pool.seat());
   }
-  EXPECT_EQ(std::set<asio::io_context*>(first_round.begin(), first_round.end()).size(),
-            pool.size());
-  for (std::size_t i = 0; i < pool.size(); ++i) {
-    EXPECT_EQ(&pool.next(), first_round[i]) << i;
+  EXPECT_EQ(seated(), (std::vector<std::size_t>{FILL, 1, 0}));
+  EXPECT_EQ(&seats.front().context(), &pool.at(0));
+  EXPECT_EQ(&seats.back().context(), &pool.at(1));
+  for (std::size_t i = 0; i < 2 * FILL - 1; ++i) {
+    seats.push_back(pool.seat());
   }
+  EXPECT_EQ(seated(), (std::vector<std::size_t>{FILL, FILL, FILL}));
+  // Every loop full: the one holding the fewest, the earliest of equals.
+  seats.push_back(pool.seat());
+  seats.push_back(pool.seat());
+  EXPECT_EQ(seated(), (std::vector<std::size_t>{FILL + 1, FILL + 1, FILL}));
+  // A seat given back makes room where it was, and that loop is filled again first.
+  seats.erase(seats.begin() + 1);  // one of the first loop's
+  seats.erase(seats.begin() + 1);
+  EXPECT_EQ(seated(), (std::vector<std::size_t>{FILL - 1, FILL + 1, FILL}));
+  seats.push_back(pool.seat());
+  EXPECT_EQ(&seats.back().context(), &pool.at(0));
+  // A moved seat is counted once, and given back once.
+  WorkerPool::Seat moved = std::move(seats.back());
+  seats.pop_back();
+  EXPECT_EQ(pool.seated(0), FILL);
+  moved = WorkerPool::Seat();
+  EXPECT_EQ(pool.seated(0), FILL - 1);
+  seats.clear();
+  EXPECT_EQ(seated(), (std::vector<std::size_t>{0, 0, 0}));
 }
 
 // A handler that runs out of memory takes only its own work with it: the loop goes on.

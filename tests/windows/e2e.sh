@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end tests of the Windows build under Wine.
 #
-# Cross-builds tamber-helper.exe (allowing the digest of the Windows fixture child), runs the
-# portable and Win32 unit tests as Windows executables, then, in a fresh Wine prefix with a
+# Cross-builds tamber-helper.exe (allowing the digest of the Windows fixture child), checks
+# that no executable holds two of Asio's thread types, then, in a fresh Wine prefix with a
 # persistent wineserver of its own:
 #   1. runs the service by hand: one error line naming code 1063, exit code 1;
 #   2. registers it with `sc create` (token flag on its command line) and starts it;
@@ -10,11 +10,17 @@
 #      (a stop also ends the helper processes the child started, and their output);
 #   4. stops it with `sc stop`: the process ends with exit code 0, its child keeps running;
 #   5. starts it with the token flag as a start argument, which wins over the registered one;
-#   6. in a second fresh prefix, installs the MSI with msiexec /qn: the registration, no start
-#      without a token file, HTTP/1.1 and HTTP/2 with one, sc stop; a major upgrade to the same
-#      source built as the next patch version; msiexec /x removes service and files and
-#      leaves the token file.
-# Every wait is a bounded loop. The prefix and its wineserver are removed at the end.
+#   6. in a second fresh prefix with no token, installs the MSI with msiexec /qn alone: the
+#      registration, the token it made (and its ACLs), the service running and answering over
+#      HTTP/1.1 and HTTP/2, the Add/Remove Programs entry; the same version (and a rebuild of
+#      it) installed again leaves one product; the repair form restores a deleted program;
+#      sc stop; a major upgrade to the same source built as the next patch version;
+#      msiexec /x removes service and files; the token survives all of these; an install
+#      whose token rights cannot be set fails;
+#   7. runs the portable and Win32 unit tests, one Wine process per test executable.
+# Between 5 and 6, tamber-token.exe makes a token file in that first prefix: the token, its
+# folder's and its own ACLs (from the wineserver's trace: Wine keeps no file ACLs), a second
+# run keeping it. Every wait is a bounded loop. The prefix and its wineserver are removed at the end.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -42,6 +48,29 @@ cmake --preset windows -B "$BUILD" -DTAMBER_HELPER_EXPECTED_SHA256="$FIXTURE_DIG
 cmake --build "$BUILD" -j "$JOBS"
 VERSION="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")"
 MSI="$BUILD/tamber-helper-$VERSION-x64.msi"
+
+# ---- one thread implementation per executable ----------------------------------------------
+echo "== one Asio thread type in each executable"
+# Asio picks posix_thread or win_thread per translation unit, by what that file's includes
+# defined before it. A program built from files that picked differently holds both, and its
+# inline functions come from either: threads started through one type are joined (or not)
+# through the other. The build fixes the pick once for every file; this shows it held.
+# asio_thread_types EXE: the thread types that EXE's symbols name, one a line.
+asio_thread_types() {
+  { x86_64-w64-mingw32-nm -C "$1" 2>/dev/null || true; } |
+    grep -oE 'boost::asio::detail::(posix|win)_thread' | sed 's/^boost::asio::detail:://' |
+    sort -u || true
+}
+one_thread_type() {
+  local types
+  types="$(asio_thread_types "$1")"
+  [ "$(printf '%s' "$types" | grep -c .)" -le 1 ] || { echo "  $1 holds:" $types; return 1; }
+}
+# A stripped program would show neither and pass unseen: the service must show one.
+check "tamber-helper.exe names an Asio thread type" test -n "$(asio_thread_types "$BUILD/src/tamber-helper.exe")"
+while IFS= read -r exe; do
+  check "one Asio thread type in ${exe#"$BUILD"/}" one_thread_type "$exe"
+done < <(find "$BUILD" -name '*.exe' -not -path '*/CMakeFiles/*' | sort)
 
 # ---- Wine prefix ---------------------------------------------------------------------------
 WORK="$(mktemp -d /tmp/tamber-e2e.XXXXXX)"
@@ -282,33 +311,134 @@ check "the registered token is refused" equals "$(request h1 "$TOKEN1" GET ping)
 win sc stop "$SERVICE" >/dev/null || true
 win sc delete "$SERVICE" >/dev/null || true
 
+# ---- tamber-token --------------------------------------------------------------------------
+echo "== tamber-token: the token file and its ACLs"
+# Wine 8.0 keeps no ACL with a file: reading one back (the probe's sddl, GetNamedSecurityInfoW)
+# gives a descriptor made up from the Unix mode bits. So the descriptors are checked as the
+# program hands them to the system, from the wineserver's request trace, which
+# security_trace.py turns into the SDDL that Windows would read back. The server writes that
+# trace to its own standard error, for the clients run with WINEDEBUG=+server: so the prefix's
+# server is restarted here with its standard error to a file (and the desktop's services
+# brought up untraced first).
+cp "$BUILD/src/tamber-token.exe" "$WORK/bin/"
+SERVER_TRACE="$WORK/wineserver.trace"
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p 2>"$SERVER_TRACE"
+win cmd /c exit 0 >/dev/null 2>&1 || true
+TOKEN_FOLDER_WIN='C:\ProgramData\TamberTokenTest'
+TOKEN_FILE_WIN="$TOKEN_FOLDER_WIN\\token"
+TOKEN_FILE="$WINEPREFIX/drive_c/ProgramData/TamberTokenTest/token"
+# token_tool RUN ARGS...: runs tamber-token.exe traced; its standard output goes to RUN.out, its
+# standard error to RUN.err, the server's trace of the run to RUN; prints the exit code.
+token_tool() {
+  local run="$1" code=0 before
+  shift
+  before="$(wc -l <"$SERVER_TRACE")"
+  WINEDEBUG=+server wine "$WORK/bin/tamber-token.exe" "$@" </dev/null >"$run.out" 2>"$run.err" ||
+    code=$?
+  tail -n "+$((before + 1))" "$SERVER_TRACE" >"$run"
+  echo "$code"
+}
+sd_of() { python3 "$ROOT/tests/windows/security_trace.py" "$1" "$2"; }
+FOLDER_SDDL='O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)'
+FILE_SDDL='O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)'
+
+check "a fresh folder: exit code 0" \
+  equals "$(token_tool "$WORK/token-run1" --readers S-1-5-32-545 "$TOKEN_FILE_WIN")" 0
+check "nothing on standard output" equals "$(cat "$WORK/token-run1.out")" ""
+# (Its standard error also holds the wine launcher's remarks when WINEDEBUG is not -all.)
+check "no error line" lacks "$(cat "$WORK/token-run1.err")" "tamber-token"
+made_token="$(cat "$TOKEN_FILE" 2>/dev/null || true)"
+check "the token file holds 64 hex digits and nothing else" \
+  matches "$made_token" '^[0-9a-f]{64}$'
+check "the token was printed nowhere" \
+  lacks "$(cat "$WORK/token-run1" "$WORK/token-run1.out" "$WORK/token-run1.err")" "${made_token:-no token}"
+check "the folder was made with a protected DACL: SYSTEM, Administrators full, Users read" \
+  equals "$(sd_of "$WORK/token-run1" "$TOKEN_FOLDER_WIN")" "$FOLDER_SDDL"
+check "the token file too (from the temporary file renamed over it)" \
+  equals "$(sd_of "$WORK/token-run1" "$TOKEN_FILE_WIN")" "$FILE_SDDL"
+check "nothing but the token in the folder" \
+  equals "$(ls -A "$(dirname "$TOKEN_FILE")")" token
+check "the probe reads a descriptor back" \
+  matches "$(probe sddl "$TOKEN_FILE_WIN")" '^O:[^ ]+D:'
+
+check "a second run: exit code 0" \
+  equals "$(token_tool "$WORK/token-run2" --readers S-1-5-32-545 "$TOKEN_FILE_WIN")" 0
+check "the second run keeps the token" equals "$(cat "$TOKEN_FILE")" "$made_token"
+check "and sets the folder's DACL again" \
+  equals "$(sd_of "$WORK/token-run2" "$TOKEN_FOLDER_WIN")" "$FOLDER_SDDL"
+check "and the file's" equals "$(sd_of "$WORK/token-run2" "$TOKEN_FILE_WIN")" "$FILE_SDDL"
+
+check "without --readers: exit code 0" \
+  equals "$(token_tool "$WORK/token-run3" "$TOKEN_FILE_WIN")" 0
+check "without --readers: SYSTEM and Administrators alone" \
+  equals "$(sd_of "$WORK/token-run3" "$TOKEN_FILE_WIN")" 'O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)'
+check "--replace: exit code 0" \
+  equals "$(token_tool "$WORK/token-run4" --replace --readers Users "$TOKEN_FILE_WIN")" 0
+check "--replace writes a new token" test "$made_token" != "$(cat "$TOKEN_FILE")"
+check "--readers by name gives the same DACL" \
+  equals "$(sd_of "$WORK/token-run4" "$TOKEN_FILE_WIN")" "$FILE_SDDL"
+check "a usage error: exit code 2" equals "$(token_tool "$WORK/token-run5" --bogus)" 2
+check "an unknown account: exit code 1" \
+  equals "$(token_tool "$WORK/token-run6" --readers no-such-account-x "$TOKEN_FILE_WIN")" 1
+check "which says so" contains "$(tr -d '\r' <"$WORK/token-run6.err")" \
+  "tamber-token: looking up the account 'no-such-account-x': "
+
 # ---- 6. the MSI ----------------------------------------------------------------------------
-echo "== 6. MSI: install, upgrade, uninstall in a fresh prefix"
+echo "== 6. MSI: silent install, the same version again, repair, upgrade, uninstall in a fresh prefix"
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 export WINEPREFIX="$WORK/prefix-msi"
 boot_prefix
+# The install's custom action sets the token's ACLs: this prefix's server is traced as for
+# tamber-token above, and the ACLs read from the trace.
+MSI_TRACE="$WORK/wineserver-msi.trace"
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p 2>"$MSI_TRACE"
+win cmd /c exit 0 >/dev/null 2>&1 || true
 
-# The same source under the next patch number, for the major upgrade. (The build folder keeps
-# the override until the next run's first configure clears it.)
+# The same source under the next patch number, for the major upgrade; then the project's
+# version once more, built again: another package of the same product.
 IFS=. read -r major minor patch <<<"$VERSION"
 UPGRADE_VERSION="$major.$minor.$((patch + 1))"
+cp "$MSI" "$WORK/"
 cmake -B "$BUILD" -DTAMBER_HELPER_VERSION_OVERRIDE="$UPGRADE_VERSION" >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target tamber-helper-msi >/dev/null
 UPGRADE_MSI="$BUILD/tamber-helper-$UPGRADE_VERSION-x64.msi"
-cp "$MSI" "$UPGRADE_MSI" "$WORK/"
+cp "$UPGRADE_MSI" "$WORK/"
+cmake -B "$BUILD" -DTAMBER_HELPER_VERSION_OVERRIDE= >/dev/null
+rm -f "$MSI"
+cmake --build "$BUILD" -j "$JOBS" --target tamber-helper-msi >/dev/null
+REBUILT_MSI="$WORK/rebuilt-${MSI##*/}"
+cp "$MSI" "$REBUILT_MSI"
 MSI="$WORK/${MSI##*/}"
 UPGRADE_MSI="$WORK/${UPGRADE_MSI##*/}"
 
 INSTALL_DIR="$WINEPREFIX/drive_c/Program Files/Tamber"
 TOKEN_DIR="$WINEPREFIX/drive_c/ProgramData/Tamber"
+TOKEN_DIR_WIN='C:\ProgramData\Tamber'
+TOKEN_FILE_WIN='C:\ProgramData\Tamber\token'
 SERVICE_KEY='HKLM\System\CurrentControlSet\Services\TamberHelperService'
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+SETTINGS_KEY='HKLM\Software\Tamber\TamberHelperService'
+# msiexec ARGS...: msiexec ARGS /qn, its output to msiexec.log.
 msiexec() { win msiexec "$@" /qn >>"$WORK/msiexec.log" 2>&1; }
-service_value() {  # the data of one value of the service's registry key
-  win reg query "$SERVICE_KEY" /v "$1" 2>/dev/null | tr -d '\r' |
-    sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+# traced_msiexec TRACE ARGS...: the same, with the server's trace of it (the custom action's
+# requests among them) written to TRACE.
+traced_msiexec() {
+  local trace="$1" before code=0
+  shift
+  before="$(wc -l <"$MSI_TRACE")"
+  WINEDEBUG=+server wine msiexec "$@" /qn </dev/null >>"$WORK/msiexec.log" 2>&1 || code=$?
+  tail -n "+$((before + 1))" "$MSI_TRACE" >"$trace"
+  return "$code"
 }
+registry_value() {  # registry_value KEY NAME: the data of one value
+  win reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+}
+service_value() { registry_value "$SERVICE_KEY" "$1"; }
 # Version of the installed products named "Tamber helper service", one line each.
 installed_versions() {
   win reg query "$UNINSTALL_KEY" /s 2>/dev/null | tr -d '\r' | awk '
@@ -329,6 +459,34 @@ most, least = struct.unpack_from("<II", data, at + 8)
 print(f"{most >> 16}.{most & 0xFFFF}.{least >> 16}")
 PY
 }
+# has_icon EXE ICO: EXE's resources hold every image of ICO (an icon resource holds the image's
+# bytes as the .ico file has them).
+has_icon() {
+  python3 - "$1" "$2" <<'PY'
+import struct, sys
+exe, ico = (open(path, "rb").read() for path in sys.argv[1:3])
+for n in range(struct.unpack_from("<H", ico, 4)[0]):
+    size, offset = struct.unpack_from("<II", ico, 6 + 16 * n + 8)
+    if ico[offset:offset + size] not in exe:
+        sys.exit(f"  image {n} of {sys.argv[2]} is not in {sys.argv[1]}")
+PY
+}
+property_of() { msiinfo export "$1" Property | tr -d '\r' | sed -n "s/^$2\t//p"; }
+package_code() { msiinfo suminfo "$1" | sed -n 's/^Revision number (UUID): //p'; }
+# name_uuid NAMESPACE NAME: the name-based (SHA-1) UUID, in the form Windows Installer writes.
+name_uuid() {
+  python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' "$1" "$2"
+}
+# packed_guid GUID: the form of the installer's own keys (the hex digits of each of the first
+# three groups reversed, of the last two swapped pairwise).
+packed_guid() {
+  python3 -c '
+import sys
+g = sys.argv[1].strip("{}").split("-")
+pairs = lambda s: "".join(s[i + 1] + s[i] for i in range(0, len(s), 2))
+print(g[0][::-1] + g[1][::-1] + g[2][::-1] + pairs(g[3]) + pairs(g[4]))' "$1"
+}
+unix_path() { local p="${1#C:\\}"; printf '%s/drive_c/%s' "$WINEPREFIX" "${p//\\//}"; }
 port_closed() {
   for _ in $(seq 1 50); do
     curl -s -m 1 -o /dev/null "http://127.0.0.1:$PORT/ping" || return 0
@@ -336,12 +494,25 @@ port_closed() {
   done
   return 1
 }
+differs() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" != "$2" ] || { echo "  values: '$1' '$2'"; return 1; }; }
 
-check "the MSI carries the project's version" \
-  equals "$(msiinfo export "$MSI" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')" "$VERSION"
-check "msiexec /i without a token file" msiexec /i "$(winpath "$MSI")"
+UPGRADE_CODE="$(property_of "$MSI" UpgradeCode)"
+PRODUCT_CODE="$(property_of "$MSI" ProductCode)"
+check "the MSI carries the project's version" equals "$(property_of "$MSI" ProductVersion)" "$VERSION"
+check "its ProductCode is the name-based UUID of the UpgradeCode and the version" \
+  equals "$PRODUCT_CODE" "$(name_uuid "$UPGRADE_CODE" "$VERSION")"
+check "a rebuild of $VERSION is another package" \
+  differs "$(package_code "$MSI")" "$(package_code "$REBUILT_MSI")"
+check "of the same product" equals "$(property_of "$REBUILT_MSI" ProductCode)" "$PRODUCT_CODE"
+check "version $UPGRADE_VERSION is another product of the same UpgradeCode" \
+  equals "$(property_of "$UPGRADE_MSI" ProductCode) $(property_of "$UPGRADE_MSI" UpgradeCode)" \
+  "$(name_uuid "$UPGRADE_CODE" "$UPGRADE_VERSION") $UPGRADE_CODE"
+
+check "no token before the install" absent "$TOKEN_DIR"
+check "msiexec /i /qn and nothing else" traced_msiexec "$WORK/install.trace" /i "$(winpath "$MSI")"
 check "the program is installed" test -f "$INSTALL_DIR/tamber-helper.exe"
 check "its version resource shows $VERSION" equals "$(file_version "$INSTALL_DIR/tamber-helper.exe")" "$VERSION"
+check "the token program is installed" test -f "$INSTALL_DIR/tamber-token.exe"
 check "one product of version $VERSION is registered" equals "$(installed_versions)" "$VERSION"
 # Windows Installer quotes the program's path in the command line; Wine's does not.
 check "registered command line" matches "$(service_value ImagePath)" \
@@ -351,19 +522,72 @@ check "automatic start" equals "$(service_value Start)" 0x2
 check "runs as LocalSystem" equals "$(service_value ObjectName)" LocalSystem
 check "display name" equals "$(service_value DisplayName)" "Tamber helper service"
 check "description" contains "$(service_value Description)" "127.0.0.1:$PORT"
-check "no token file: the service was not started" equals "$(service_state)" STOPPED
-check "no token file: none was made" absent "$TOKEN_DIR/token"
 
-MSI_TOKEN="e2e-token-msi"
-# What an administrator does before starting the service (the ACL that keeps the file from
-# other users is Windows' business; Wine does not enforce ACLs).
-mkdir -p "$TOKEN_DIR"
-printf '%s\r\n' "$MSI_TOKEN" >"$TOKEN_DIR/token"
-check "sc start once the token file exists" start_service
-check "installed service answers" equals "$(wait_for_ping "$MSI_TOKEN")" 200
+made_token="$(cat "$TOKEN_DIR/token" 2>/dev/null || true)"
+check "the install made a token: 64 hex digits" matches "$made_token" '^[0-9a-f]{64}$'
+check "printed nowhere" lacks "$(cat "$WORK/msiexec.log" "$WORK/install.trace")" "${made_token:-no token}"
+check "its folder: a protected DACL, SYSTEM and Administrators full, Users read" \
+  equals "$(sd_of "$WORK/install.trace" "$TOKEN_DIR_WIN")" "$FOLDER_SDDL"
+check "the token file: SYSTEM and Administrators full, Users read" \
+  equals "$(sd_of "$WORK/install.trace" "$TOKEN_FILE_WIN")" "$FILE_SDDL"
+check "the probe reads the token's descriptor back" matches "$(probe sddl "$TOKEN_FILE_WIN")" '^O:[^ ]+D:'
+check "the readers are kept for upgrades and repairs" \
+  equals "$(registry_value "$SETTINGS_KEY" TokenReaders)" S-1-5-32-545
+check "the service runs" equals "$(service_state)" RUNNING
+check "and answers with the token from the file" equals "$(wait_for_ping "$made_token")" 200
 for protocol in h1 h2; do
-  check "installed service: $protocol ping" equals "$(request $protocol "$MSI_TOKEN" GET ping)" "200|ok"
+  check "installed service: $protocol ping" equals "$(request $protocol "$made_token" GET ping)" "200|ok"
+  check "installed service: $protocol wrong token" \
+    equals "$(request $protocol wrong GET ping)" "401|Unauthorized"
 done
+
+# The Add/Remove Programs entry. (EstimatedSize is Windows Installer's own figure from the
+# installed files; Wine's installer writes 0, so it is not checked here.)
+ARP_KEY="$UNINSTALL_KEY\\$PRODUCT_CODE"
+check "Add/Remove Programs: the entry is the ProductCode's" \
+  equals "$(registry_value "$ARP_KEY" DisplayName)" "Tamber helper service"
+check "its install location" equals "$(registry_value "$ARP_KEY" InstallLocation)" 'C:\Program Files\Tamber\'
+check "its help link: the README installed beside the program" \
+  equals "$(registry_value "$ARP_KEY" HelpLink)" 'C:\Program Files\Tamber\README.txt'
+check "which is there" cmp -s "$ROOT/README.md" "$INSTALL_DIR/README.txt"
+product_icon="$(registry_value "HKLM\\Software\\Classes\\Installer\\Products\\$(packed_guid "$PRODUCT_CODE")" ProductIcon)"
+check "its icon is registered" matches "$product_icon" '\\TamberHelper\.ico$'
+check "and is the project's icon" \
+  cmp -s "$ROOT/packaging/windows/tamber-helper.ico" "$(unix_path "$product_icon")"
+check "which the program carries too" \
+  has_icon "$INSTALL_DIR/tamber-helper.exe" "$ROOT/packaging/windows/tamber-helper.ico"
+python3 "$ROOT/packaging/windows/make_icon.py" "$WORK/made.ico"
+check "the icon file is what make_icon.py writes" \
+  cmp -s "$ROOT/packaging/windows/tamber-helper.ico" "$WORK/made.ico"
+
+echo "== 6b. the same version installed again"
+# The very package again finds its product installed and changes nothing; another build of the
+# version is the same product. (Windows Installer refuses that other package with 1638,
+# "another version of this product is already installed"; Wine's installs nothing either.)
+check "msiexec /i of the same MSI again" msiexec /i "$(winpath "$MSI")"
+check "one product entry" equals "$(installed_versions)" "$VERSION"
+msiexec /i "$(winpath "$REBUILT_MSI")" || true
+check "a rebuild of $VERSION over it: still one product entry" \
+  equals "$(installed_versions)" "$VERSION"
+check "the token is kept" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+check "the service answers" equals "$(wait_for_ping "$made_token")" 200
+
+echo "== 6c. repair"
+before_repair_pid="$(probe service-pid "$SERVICE")"
+cp "$INSTALL_DIR/tamber-helper.exe" "$WORK/installed-helper.exe"
+rm "$INSTALL_DIR/tamber-helper.exe"
+# With narrower readers on the same command line: the install sets the token's rights anew.
+check "msiexec /i REINSTALL=ALL REINSTALLMODE=vomus" traced_msiexec "$WORK/repair.trace" \
+  /i "$(winpath "$MSI")" REINSTALL=ALL REINSTALLMODE=vomus TOKENREADERS=S-1-5-32-544
+check "restores the deleted program" cmp -s "$WORK/installed-helper.exe" "$INSTALL_DIR/tamber-helper.exe"
+check "keeps the token" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+NARROW_FILE_SDDL='O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BA)'
+check "TOKENREADERS given: the token file's readers are the ones named" \
+  equals "$(sd_of "$WORK/repair.trace" "$TOKEN_FILE_WIN")" "$NARROW_FILE_SDDL"
+check "and kept for the next install" equals "$(registry_value "$SETTINGS_KEY" TokenReaders)" S-1-5-32-544
+check "the repaired service answers" equals "$(wait_for_ping "$made_token")" 200
+check "restarted by the repair" differs "$before_repair_pid" "$(probe service-pid "$SERVICE")"
+
 installed_pid="$(probe service-pid "$SERVICE")"
 # The process ends at once without a stopped report; Wine's control manager then goes on
 # showing it as running, so the process and the port are what is checked.
@@ -371,26 +595,29 @@ win sc stop "$SERVICE" >/dev/null || true
 check "sc stop closes the port" port_closed
 check "sc stop ends the service process" equals "$(probe alive "$installed_pid")" ended
 
-echo "== 6b. major upgrade to $UPGRADE_VERSION"
+echo "== 6d. major upgrade to $UPGRADE_VERSION"
 win sc start "$SERVICE" >>"$WORK/sc.log" 2>&1 || true
-check "started again before the upgrade" equals "$(wait_for_ping "$MSI_TOKEN")" 200
+check "started again before the upgrade" equals "$(wait_for_ping "$made_token")" 200
 old_pid="$(probe service-pid "$SERVICE")"
-check "msiexec /i of version $UPGRADE_VERSION" msiexec /i "$(winpath "$UPGRADE_MSI")"
+check "msiexec /i of version $UPGRADE_VERSION" \
+  traced_msiexec "$WORK/upgrade.trace" /i "$(winpath "$UPGRADE_MSI")"
 check "only the new version is registered" equals "$(installed_versions)" "$UPGRADE_VERSION"
 check "the program is the new build" \
   equals "$(file_version "$INSTALL_DIR/tamber-helper.exe")" "$UPGRADE_VERSION"
 check "the command line is kept" contains "$(service_value ImagePath)" \
   '--auth-token-file "C:\ProgramData\Tamber\token"'
-check "the upgrade started the service again" equals "$(wait_for_ping "$MSI_TOKEN")" 200
+check "the token survives the upgrade" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+check "with the readers the installed version was given" \
+  equals "$(sd_of "$WORK/upgrade.trace" "$TOKEN_FILE_WIN")" "$NARROW_FILE_SDDL"
+check "the upgrade started the service again" equals "$(wait_for_ping "$made_token")" 200
 new_pid="$(probe service-pid "$SERVICE")"
-differs() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" != "$2" ] || { echo "  pids: '$1' '$2'"; return 1; }; }
 check "in a new process" differs "$old_pid" "$new_pid"
 check "the old version's process ended" equals "$(probe alive "$old_pid")" ended
 for protocol in h1 h2; do
-  check "upgraded service: $protocol ping" equals "$(request $protocol "$MSI_TOKEN" GET ping)" "200|ok"
+  check "upgraded service: $protocol ping" equals "$(request $protocol "$made_token" GET ping)" "200|ok"
 done
 
-echo "== 6c. uninstall"
+echo "== 6e. uninstall"
 check "msiexec /x" msiexec /x "$(winpath "$UPGRADE_MSI")"
 check "the service is stopped" port_closed
 check "its process ended" equals "$(probe alive "$new_pid")" ended
@@ -398,23 +625,31 @@ check "the service is deleted" equals "$(service_state)" ""
 check "its registry key is gone" equals "$(service_value ImagePath)" ""
 check "the program and its folder are gone" absent "$INSTALL_DIR"
 check "no product is registered" equals "$(installed_versions)" ""
-check "the administrator's token file is left" equals "$(tr -d '\r' <"$TOKEN_DIR/token")" "$MSI_TOKEN"
+check "the token survives the uninstall" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+
+echo "== 6f. an install that cannot set the token's rights"
+fails() { ! "$@"; }
+check "TOKENREADERS naming no account: the install fails" \
+  fails msiexec /i "$(winpath "$MSI")" TOKENREADERS=no-such-account-x
+check "no product is registered" equals "$(installed_versions)" ""
+check "no service is left" equals "$(service_state)" ""
+check "the token is as it was" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
 
 # ---- unit tests as Windows executables -----------------------------------------------------
 echo "== unit tests under Wine"
-# Each test case in a Wine process of its own, several at once, so that no case sees what
-# another left behind. Wine now and then fails to start one of those hundreds of processes
-# (the case then fails at once, with no output), and one socket test's teardown has been seen
-# to hang under Wine on two cores: so a case gets 120 s and up to three tries. A case that
-# really fails fails all three.
-if ctest --test-dir "$BUILD" -j "$JOBS" --timeout 120 --repeat until-pass:3 \
-  --output-on-failure >"$WORK/ctest.log" 2>&1; then
-  passed=$((passed + 1))
-  echo "ok     unit tests under Wine: $(grep -E 'tests passed' "$WORK/ctest.log")"
-else
-  failed=$((failed + 1))
-  echo "FAILED unit tests under Wine"
-  tail -n 40 "$WORK/ctest.log"
-fi
+# One Wine process per test executable, as on Linux, and no second try: a case that hangs or
+# crashes only now and then is a fault to find (a mix of thread implementations once made
+# these hang in a fixture's teardown). The limit is far beyond a run's few seconds.
+for exe in unit_tests windows_platform_tests; do
+  if (cd "$BUILD/tests" && timeout 600 wine "./$exe.exe" --gtest_brief=1) \
+    </dev/null >"$WORK/$exe.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok     $exe under Wine: $(tr -d '\r' <"$WORK/$exe.log" | grep -E '^\[  PASSED  \]')"
+  else
+    failed=$((failed + 1))
+    echo "FAILED $exe under Wine"
+    tr -d '\r' <"$WORK/$exe.log" | tail -n 40
+  fi
+done
 
 report "windows e2e"

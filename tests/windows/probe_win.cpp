@@ -4,8 +4,14 @@
 //                              milliseconds for it to end and prints "exit <code>", or
 //                              "still running"
 //   probe alive PID            prints "running" or "ended"
+//   probe sddl PATH            prints the owner and the DACL of the file or folder PATH, as
+//                              read back with GetNamedSecurityInfoW, in SDDL ("O:BAD:P(A;;FA;;;SY)
+//                              ..."); Wine stores ACLs though it does not enforce them
 // It exits with 0 when it could do what was asked, 2 otherwise.
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +75,32 @@ int alive(DWORD pid) {
   return 0;
 }
 
+int sddl(const wchar_t* path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = ::GetNamedSecurityInfoW(
+      path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, nullptr, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) {
+    ::SetLastError(status);
+    return fail("GetNamedSecurityInfoW");
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &text, nullptr)) {
+    return fail("ConvertSecurityDescriptorToStringSecurityDescriptorW");
+  }
+  // SDDL is ASCII.
+  std::string line;
+  for (const wchar_t* c = text; *c != L'\0'; ++c) {
+    line += *c < 0x80 ? static_cast<char>(*c) : '?';
+  }
+  std::printf("%s\n", line.c_str());
+  ::LocalFree(text);
+  ::LocalFree(descriptor);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -83,6 +115,9 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"alive" && argc == 3) {
     return alive(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
   }
-  std::fprintf(stderr, "usage: probe service-pid NAME | watch PID MS | alive PID\n");
+  if (command == L"sddl" && argc == 3) {
+    return sddl(argv[2]);
+  }
+  std::fprintf(stderr, "usage: probe service-pid NAME | watch PID MS | alive PID | sddl PATH\n");
   return 2;
 }

@@ -22,7 +22,9 @@ WorkerPool::WorkerPool(std::size_t count) {
     // One thread runs each loop; other threads only post to it.
     auto context = std::make_unique<boost::asio::io_context>(1);
     auto guard = boost::asio::make_work_guard(*context);
-    contexts_.push_back(std::make_unique<Slot>(Slot{std::move(context), std::move(guard)}));
+    // Made in place: its counter can be neither copied nor moved.
+    contexts_.push_back(
+        std::unique_ptr<Slot>(new Slot{.context = std::move(context), .guard = std::move(guard)}));
   }
 }
 
@@ -46,9 +48,22 @@ Result<void> WorkerPool::prepare() {
   return {};
 }
 
-boost::asio::io_context& WorkerPool::next() {
-  const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-  return *contexts_[index]->context;
+WorkerPool::Seat WorkerPool::seat() {
+  Slot* fewest = contexts_.front().get();
+  std::size_t fewest_count = fewest->seated.load(std::memory_order_relaxed);
+  for (const auto& slot : contexts_) {
+    const std::size_t count = slot->seated.load(std::memory_order_relaxed);
+    if (count < CONNECTIONS_BEFORE_NEXT_LOOP) {
+      fewest = slot.get();
+      break;
+    }
+    if (count < fewest_count) {
+      fewest = slot.get();
+      fewest_count = count;
+    }
+  }
+  fewest->seated.fetch_add(1, std::memory_order_relaxed);
+  return Seat(*fewest->context, fewest->seated);
 }
 
 void WorkerPool::run(std::size_t index) {

@@ -33,9 +33,55 @@
 
 namespace tamber::hub {
 
-// The workers' event loops. Connections are spread over them in turn.
+// How many connections a loop takes before the next loop is given any. Each loop's thread
+// sleeps in the kernel whenever none of its connections has bytes, so spreading a few busy
+// connections over every loop makes every thread wake, and be scheduled, for almost every
+// request; on a machine whose CPUs are busy with other work each wake-up also waits its turn
+// in the run queue. Filled a few at a time, a loop finds several requests ready at each
+// wake-up, and only as many threads compete for the CPUs as the load needs. Past this many on
+// every loop, connections go to the loop that holds the fewest.
+inline constexpr std::size_t CONNECTIONS_BEFORE_NEXT_LOOP = 8;
+
+// The workers' event loops. Connections fill the first loops before the later ones.
 class WorkerPool {
  public:
+  // A connection's place on a loop: counted there from the moment its loop is chosen until
+  // the seat is destroyed, which the connection's owner does when the connection ends.
+  class Seat {
+   public:
+    Seat() = default;
+    Seat(Seat&& other) noexcept
+        : context_(std::exchange(other.context_, nullptr)),
+          count_(std::exchange(other.count_, nullptr)) {}
+    Seat& operator=(Seat&& other) noexcept {
+      if (this != &other) {
+        leave();
+        context_ = std::exchange(other.context_, nullptr);
+        count_ = std::exchange(other.count_, nullptr);
+      }
+      return *this;
+    }
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+    ~Seat() { leave(); }
+
+    boost::asio::io_context& context() const { return *context_; }
+
+   private:
+    friend class WorkerPool;
+    Seat(boost::asio::io_context& context, std::atomic<std::size_t>& count)
+        : context_(&context), count_(&count) {}
+    void leave() {
+      if (count_ != nullptr) {
+        count_->fetch_sub(1, std::memory_order_relaxed);
+        count_ = nullptr;
+      }
+    }
+
+    boost::asio::io_context* context_ = nullptr;
+    std::atomic<std::size_t>* count_ = nullptr;
+  };
+
   explicit WorkerPool(std::size_t count);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -48,8 +94,14 @@ class WorkerPool {
   // Windows loop has its completion port from the start.)
   Result<void> prepare();
 
-  // The loop that serves the next connection.
-  boost::asio::io_context& next();
+  // A seat for the next connection: on the first loop holding fewer than
+  // CONNECTIONS_BEFORE_NEXT_LOOP connections, or else on the loop holding the fewest. Called
+  // from one thread (the accept loop); seats are given back from any.
+  Seat seat();
+  // How many seats loop `index` has out.
+  std::size_t seated(std::size_t index) const {
+    return contexts_[index]->seated.load(std::memory_order_relaxed);
+  }
 
   std::size_t size() const { return contexts_.size(); }
   boost::asio::io_context& at(std::size_t index) { return *contexts_[index]->context; }
@@ -63,12 +115,14 @@ class WorkerPool {
 
  private:
   struct Slot {
+    // First, so that it outlives the loop: connections dropped with the loop give their
+    // seats back as they go.
+    std::atomic<std::size_t> seated{0};
     std::unique_ptr<boost::asio::io_context> context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   };
 
   std::vector<std::unique_ptr<Slot>> contexts_;
-  std::atomic<std::size_t> next_{0};
 };
 
 // Threads for the blocking handlers. Starts and stops are few; a handful lets a slow hash

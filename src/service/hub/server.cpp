@@ -83,9 +83,13 @@ struct Listener {
 // requests exist only while bytes are being worked on, so a connection waiting for its next
 // request costs little more than its socket.
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<const Listener> l)
-      : socket(std::move(s)), listener(std::move(l)), deadline(socket, listener->limits) {}
+  Connection(WorkerPool::Seat seat_on_loop, tcp::socket s, std::shared_ptr<const Listener> l)
+      : seat(std::move(seat_on_loop)),
+        socket(std::move(s)),
+        listener(std::move(l)),
+        deadline(socket, listener->limits) {}
 
+  WorkerPool::Seat seat;  // given back when the connection ends
   tcp::socket socket;
   std::shared_ptr<const Listener> listener;
   Deadline deadline;
@@ -147,6 +151,7 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
         std::string received(seen);
         scratch.reset();
         c->deadline.clear();
+        // The connection, and with it its seat on the loop, lives on while HTTP/2 serves it.
         const Listener& listener = *c->listener;
         co_await serve_http2(std::move(c->socket), std::move(received), listener.routes,
                              listener.blocking, listener.limits);
@@ -180,7 +185,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // Each connection lives on one worker's loop from accept to close.
-    auto [ec, socket] = co_await acceptor.async_accept(workers.next(), use_tuple);
+    WorkerPool::Seat seat = workers.seat();
+    auto [ec, socket] = co_await acceptor.async_accept(seat.context(), use_tuple);
     if (ec) {
       if (belongs_to_one_connection(ec)) {
         continue;
@@ -205,10 +211,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     // The rest happens on the connection's own loop: its deadline belongs to that loop.
     auto executor = socket.get_executor();
     try {
-      asio::post(executor,
-                 [c = std::make_unique<Connection>(std::move(socket), listener)]() mutable {
-                   await_bytes(std::move(c));
-                 });
+      asio::post(executor, [c = std::make_unique<Connection>(std::move(seat), std::move(socket),
+                                                             listener)]() mutable {
+        await_bytes(std::move(c));
+      });
     } catch (const std::exception&) {
       // No memory for the connection: the socket closes, accepting goes on.
     }

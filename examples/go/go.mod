@@ -1,0 +1,3 @@
+module tamber-client
+
+go 1.19
