@@ -6,7 +6,7 @@
 #                              for the tests' network namespace)
 #   scripts/setup.sh --bench   that, plus the benchmarks' peers and load tools (bench/run.py)
 #   scripts/setup.sh --packages  that, plus what builds and tests the Debian package
-#                                (tests/packaging/deb.sh)
+#                                (tests/packaging/deb.sh and systemd.sh)
 set -euo pipefail
 
 packages=(
@@ -28,8 +28,9 @@ case "${1:-}" in
     ;;
   --packages)
     # dpkg-buildpackage with debhelper, lintian, and systemd-analyze (from systemd, installed
-    # for the tool: nothing here starts it).
-    packages+=(dpkg-dev debhelper lintian systemd)
+    # for the tool: nothing here starts it); mmdebstrap and systemd-nspawn (systemd-container)
+    # make and boot the fresh Debian root that the package is tested in.
+    packages+=(dpkg-dev debhelper lintian systemd mmdebstrap systemd-container)
     ;;
 esac
 

@@ -53,7 +53,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash fuzz/run.sh
 
-echo "== Debian package (built, checked with lintian, installed into a throwaway root)"
+# Outside the tests' network namespace: the package's stage downloads a fresh Debian root, whose
+# booted container then has a private network of its own.
+echo "== Debian package (built, checked with lintian, installed and booted under systemd)"
 bash scripts/setup.sh --packages
 if [ "$(id -u)" -eq 0 ]; then
   bash tests/packaging/deb.sh

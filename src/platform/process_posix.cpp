@@ -18,6 +18,7 @@
 #include "platform/handle.hpp"
 #include "platform/launch_child_posix.hpp"
 #include "platform/open_file_limit.hpp"
+#include "platform/output_drain_posix.hpp"
 #include "platform/process.hpp"
 #include "platform/system_error.hpp"
 
@@ -117,6 +118,9 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   if (!stderr_pipe) {
     return std::move(stderr_pipe).error();
   }
+  // Before the launch, so that no moment of the child's life depends on this process alone
+  // for a reader of its standard error.
+  keep_after_exit(stderr_pipe->read_end);
 
   // Everything the child needs is prepared here: it may not allocate.
   std::string argv0 = program_path;

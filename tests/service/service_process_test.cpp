@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -158,7 +162,8 @@ TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignalsAndTheServicesFirstLi
 // Too few descriptors for every worker's event loop: the service ends at start-up, as when
 // any other part of its start fails, instead of aborting on its first connections.
 TEST_F(ServiceProcessTest, TooFewDescriptorsForTheWorkersIsAStartUpFailure) {
-  // The standard three and the stand-in's two, and two for each worker, whose loop takes three.
+  // The standard three, the stand-in's three (one of them the output drain's socket), and two
+  // for each worker, whose loop takes three.
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   const rlim_t limit = 5 + 2 * workers;
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
@@ -266,6 +271,137 @@ TEST_F(ServiceProcessTest, ConnectionsLeaveDescriptorsForTheSupervisor) {
 }
 #endif
 
+// systemd's notification socket, as a service under it sees it: NOTIFY_SOCKET names it for the
+// processes started while this lives.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fs::remove(path_);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~NotifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  bool bound() const { return bound_; }
+  // The next message, or nothing within `bound`.
+  std::optional<std::string> next(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0)
+      return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, n));
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Readiness means listening: READY=1 comes once the port accepts connections, with a status
+// line a person reads; a stop says STOPPING=1 before the process ends.
+TEST_F(ServiceProcessTest, SystemdHearsReadyOnceThePortAcceptsAndStoppingAtAStop) {
+  NotifySocket notify(fs::path(::testing::TempDir()) /
+                      ("tamber-notify-" + std::to_string(::getpid())));
+  ASSERT_TRUE(notify.bound());
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+  EXPECT_EQ(notify.next(), "READY=1\nSTATUS=Listening on 127.0.0.1:47890");
+  EXPECT_TRUE(can_connect(asio::ip::make_address("127.0.0.1")));
+  service.signal(SIGTERM);
+  EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
+// A start that fails is never "ready": systemd hears why in the status line, and the exit
+// code says which failure it was.
+TEST_F(ServiceProcessTest, StartUpFailuresAreNeverReadyAndSayWhy) {
+  struct Case {
+    const char* name;
+    bool take_port;
+    bool with_token;
+    int exit_code;
+    std::string status_start;
+    std::string status_holds;
+  };
+  const Case cases[] = {
+      {"port taken", true, true, 69,
+       "STATUS=Stopped: cannot listen on 127.0.0.1:47890: ", "Address already in use"},
+      {"no token", false, false, 78, "STATUS=Not started: no token (--auth-token-file FILE",
+       "failed to read helper auth token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifySocket notify(fs::path(::testing::TempDir()) /
+                        ("tamber-notify-" + std::to_string(::getpid())));
+    ASSERT_TRUE(notify.bound());
+    asio::io_context io;
+    std::optional<tcp::acceptor> squatter;
+    if (c.take_port)
+      squatter.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), SERVICE_PORT));
+    ServiceProcess service(
+        {"--auth-token-file", c.with_token ? token_file_.string() : "/nonexistent/token"},
+        stderr_file_);
+    EXPECT_EQ(service.wait_exit(), c.exit_code) << service.standard_error();
+    std::vector<std::string> messages;
+    while (std::optional<std::string> m = notify.next(std::chrono::milliseconds(200)))
+      messages.push_back(*m);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind(c.status_start, 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find(c.status_holds), std::string::npos) << messages[0];
+  }
+}
+
+#ifdef TAMBER_DEMO_CHILD
+// A started program outlives the service however the service ends, and goes on writing to
+// its standard error, whose pipe the service's drain now reads; once the program has ended,
+// nothing is left holding that pipe, the drain included.
+TEST_F(ServiceProcessTest, AStartedProgramOutlivesTheServiceAndGoesOnWriting) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(sig));
+    ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+    ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+    const std::string token = std::string("x-tamber-helper-token: ") + TOKEN;
+    const HttpReply started =
+        curl({"-H", token, "-H", "content-type: application/json", "--data",
+              std::string("{\"path\":\"") + TAMBER_DEMO_CHILD + "\",\"arg\":\"x\"}",
+              "http://127.0.0.1:47890/start"});
+    ASSERT_EQ(started.body, "");
+    const std::vector<std::int64_t> children = children_of(service.pid());
+    ASSERT_EQ(children.size(), 1u);
+    const std::int64_t child = children[0];
+    const std::string pipe = descriptor_target(child, 2);
+    ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+
+    service.signal(sig);
+    EXPECT_EQ(service.wait_exit(), sig == SIGTERM ? 0 : 128 + SIGKILL);
+    const std::int64_t writes = write_calls(child);
+    // The demo child writes a line a second: five chances to die of a pipe nobody reads.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_TRUE(process_exists(child));
+    EXPECT_GE(write_calls(child), writes + 3);
+    std::vector<std::int64_t> readers = holders_of(pipe);
+    std::erase(readers, child);
+    ASSERT_EQ(readers.size(), 1u) << "the drain alone reads the pipe now";
+    std::ifstream comm("/proc/" + std::to_string(readers[0]) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "tamber-drain");
+
+    ::kill(-static_cast<pid_t>(child), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
+    EXPECT_TRUE(eventually([&] { return !process_exists(readers[0]); }));
+  }
+}
+#endif
+
 TEST_F(ServiceProcessTest, InterruptIsAStopRequestToo) {
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
   ASSERT_TRUE(service.wait_listening());
@@ -274,21 +410,24 @@ TEST_F(ServiceProcessTest, InterruptIsAStopRequestToo) {
 }
 
 TEST_F(ServiceProcessTest, WithoutATokenItNeverListens) {
+  // Each with its own exit code (EX_CONFIG), which the unit does not restart from.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"--auth-token-file"}, {"--auth-token-file", "/nonexistent"}}) {
     ServiceProcess service(args, stderr_file_);
-    EXPECT_EQ(service.wait_exit(), 1);
+    EXPECT_EQ(service.wait_exit(), 78);
     EXPECT_NE(service.standard_error().find("ended without starting"), std::string::npos)
         << service.standard_error();
     EXPECT_FALSE(can_connect(asio::ip::make_address("127.0.0.1")));
   }
 }
 
-TEST_F(ServiceProcessTest, TakenPortEndsTheServiceWithExitCodeOne) {
+// The port taken ends the service with an exit code of its own (EX_UNAVAILABLE), apart from a
+// missing token's and from 1.
+TEST_F(ServiceProcessTest, TakenPortEndsTheServiceWithItsOwnExitCode) {
   asio::io_context io;
   tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), SERVICE_PORT));
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
-  EXPECT_EQ(service.wait_exit(), 1);
+  EXPECT_EQ(service.wait_exit(), 69);
   const std::string err = service.standard_error();
   EXPECT_NE(err.find("stopped"), std::string::npos) << err;
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;

@@ -71,6 +71,43 @@ bool process_exists(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
+std::string descriptor_target(std::int64_t pid, int fd) {
+  std::error_code ec;
+  const fs::path target =
+      fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(fd), ec);
+  return ec ? std::string() : target.string();
+}
+
+std::vector<std::int64_t> holders_of(const std::string& target) {
+  // Processes come and go while they are looked at: every step may fail, and then skips.
+  std::vector<std::int64_t> holders;
+  std::error_code ec;
+  for (fs::directory_iterator p("/proc", ec), end; !ec && p != end; p.increment(ec)) {
+    const std::string name = p->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code gone;
+    for (fs::directory_iterator fd(p->path() / "fd", gone); !gone && fd != end;
+         fd.increment(gone)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(fd->path(), unreadable).string() == target) {
+        holders.push_back(std::stoll(name));
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+std::int64_t write_calls(std::int64_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("syscw: ", 0) == 0)
+      return std::stoll(line.substr(7));
+  }
+  return -1;
+}
+
 void CaptureThreads::start(std::function<void()> body) {
   {
     std::lock_guard lock(mutex_);

@@ -36,6 +36,13 @@ bool has_child_processes();
 void end_all_children();
 bool process_exists(std::int64_t pid);
 
+// What descriptor `fd` of process `pid` refers to, as /proc shows it ("pipe:[1234]"), or "".
+std::string descriptor_target(std::int64_t pid, int fd);
+// The processes that hold a descriptor referring to `target`, from /proc.
+std::vector<std::int64_t> holders_of(const std::string& target);
+// The write calls process `pid` has made (syscw in /proc/<pid>/io), or -1 when unknown.
+std::int64_t write_calls(std::int64_t pid);
+
 // Capture threads are started through a counter, so that a test can tell when every child's
 // output has been read to its end.
 class CaptureThreads {

@@ -21,21 +21,25 @@ Handlers service_handlers() {
   };
 }
 
-boost::asio::awaitable<Result<void>> run_server(AuthToken token, Runtime& runtime) {
+boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token, Runtime& runtime,
+                                                             std::function<void()> listening) {
   auto holder = std::make_shared<const AuthToken>(std::move(token));
   auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
   Result<boost::asio::ip::tcp::acceptor> acceptor =
       open_listener(co_await boost::asio::this_coro::executor, LISTEN_ADDR);
   if (!acceptor) {
-    co_return std::move(acceptor).error();
+    co_return ServeError{ServeFailure::cannot_listen, std::move(acceptor).error()};
   }
   // Never up and serving nothing: a limit that leaves no room for connections is a start-up
-  // failure, told as one.
+  // failure, told as one, and the service is never announced as ready.
   if (Result<void> room = check_descriptor_room(); !room) {
-    co_return std::move(room).error();
+    co_return ServeError{ServeFailure::too_few_descriptors, std::move(room).error()};
+  }
+  if (listening) {
+    listening();
   }
   co_await accept_loop(acceptor.value(), std::move(routes), runtime.workers(), runtime.blocking());
-  co_return Result<void>{};
+  co_return std::nullopt;
 }
 
 }  // namespace tamber::hub

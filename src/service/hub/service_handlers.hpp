@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
 
 #include "platform/result.hpp"
 #include "service/hub/auth_token.hpp"
@@ -14,10 +16,20 @@ namespace tamber::hub {
 // The product's handlers: the process supervisor and the process-wide log.
 Handlers service_handlers();
 
+// Why the server ended before it served: the two call for different remedies (another
+// process on the port, or a higher descriptor limit), so the service tells them apart.
+enum class ServeFailure { cannot_listen, too_few_descriptors };
+
+struct ServeError {
+  ServeFailure failure;
+  Error error;  // for cannot_listen, its os_code() is the socket error
+};
+
 // Serves the product's routes on LISTEN_ADDR for the rest of the process's life. Completes
-// with an error when the listener cannot be set up (the error's os_code() is the socket
-// error) or the descriptor limit leaves no room for connections. Connections are spread over
-// the runtime's workers.
-boost::asio::awaitable<Result<void>> run_server(AuthToken token, Runtime& runtime);
+// with why when the listener cannot be set up or the descriptor limit leaves no room for
+// connections. `listening`, when given, is called once the listener accepts connections,
+// before the first is taken. Connections are spread over the runtime's workers.
+boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token, Runtime& runtime,
+                                                             std::function<void()> listening = {});
 
 }  // namespace tamber::hub

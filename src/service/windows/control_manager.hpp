@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/result.hpp"
+#include "service/windows/service_host.hpp"
 
 namespace tamber::service {
 
@@ -43,10 +44,21 @@ Result<StatusHandle> register_control_handler();
 // The single status report: own process, running, accepting stop only.
 Result<void> report_running(const StatusHandle& handle);
 
+// Told once the listener accepts connections. The Win32 service has reported running already
+// (before the bind, as its control manager is told); under systemd this is the readiness
+// notification, so that "started" means the port answers.
+void report_listening(const StatusHandle& handle);
+
 // Reports the service stopped with a Win32 exit code: used only when the listener cannot be
-// bound, so that the control manager sees a failed service rather than one that serves
-// nothing. `reason` is written to standard error where the service has one (POSIX).
+// bound (`listening_failed`) or the descriptor limit leaves no room for connections, so that
+// the control manager sees a failed service rather than one that serves nothing. `reason` is
+// written to standard error where the service has one (POSIX), and to systemd's status line.
 void report_stopped(const StatusHandle& handle, std::uint32_t win32_exit_code,
-                    const std::string& reason);
+                    bool listening_failed, const std::string& reason);
+
+// The process's exit code after a start-up failure: 1 for each on Windows, whose control
+// manager is told otherwise; on Linux a code of its own for each, so that systemd shows what
+// went wrong and the unit can decline to restart from a fault that a restart cannot mend.
+int startup_exit_code(StartupFailure failure);
 
 }  // namespace tamber::service

@@ -2,10 +2,15 @@
 // manager plays for the service: it starts the service main routine on a thread of its own
 // with the service name as its only argument, and turns signals on the main thread into
 // control requests (SIGTERM and SIGINT are stop, SIGHUP a parameter change). The status
-// report is recorded and, under systemd with NOTIFY_SOCKET, sent as READY=1.
+// report is recorded. Under systemd (NOTIFY_SOCKET) it says READY=1 once the listener accepts
+// connections, which the defined status report precedes, STOPPING=1 at a stop, and a STATUS=
+// line for a person reading `systemctl status`.
 //
 // The signals arrive through a signalfd and the end of the service main routine through an
 // eventfd of our own, so no signal sent from outside can pass for that end.
+//
+// Before anything else it starts the output drain (platform/output_drain_posix.hpp), so that
+// a program the service started keeps a reader of its standard error after the service ends.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,12 +25,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/exit.hpp"
 #include "platform/handle.hpp"
 #include "platform/open_file_limit.hpp"
+#include "platform/output_drain_posix.hpp"
+#include "platform/standard_error.hpp"
 #include "platform/system_error.hpp"
+#include "service/hub/server.hpp"
 #include "service/windows/control_manager.hpp"
 #include "service/windows/service_host.hpp"
 
@@ -35,6 +45,13 @@ namespace {
 // Signals that mean nothing to the service: without this, the user signals would end it
 // (their default action) and SIGPIPE too. Children get the default dispositions back.
 constexpr int IGNORED_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGPIPE};
+
+// Exit codes of the start-up failures, from the BSD set that systemd names in its status
+// (status=78/CONFIG, status=69/UNAVAILABLE); the unit does not restart from them. A runtime
+// that cannot start ends with 1, as any other failure.
+constexpr int EXIT_NO_TOKEN = 78;       // EX_CONFIG: no readable, non-empty token file
+constexpr int EXIT_CANNOT_LISTEN = 69;  // EX_UNAVAILABLE: the port cannot be bound
+constexpr int EXIT_STARTUP_FAILED = 1;
 
 DispatchError os_dispatch_error(int code) {
   return DispatchError{DispatchError::Kind::winapi, code, platform::system_error_text(code)};
@@ -65,7 +82,13 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t /*event_type*
   return handle_control(control);
 }
 
-void notify_systemd_ready() {
+std::string listen_address_text() {
+  return hub::LISTEN_ADDR.address().to_string() + ":" + std::to_string(hub::LISTEN_ADDR.port());
+}
+
+// One message to systemd's notification socket, when the service runs under it; nothing
+// otherwise. Lines of "NAME=value", as sd_notify(3) takes them.
+void notify_systemd(std::string_view message) {
   const char* path = std::getenv("NOTIFY_SOCKET");
   if (path == nullptr || path[0] == '\0') {
     return;
@@ -84,11 +107,20 @@ void notify_systemd_ready() {
   if (!fd) {
     return;
   }
-  constexpr char READY[] = "READY=1";
-  (void)::sendto(fd.get(), READY, sizeof READY - 1, MSG_NOSIGNAL,
+  (void)::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&address),
                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
 }
+
+// Tells the main thread that the service main routine has returned.
+void signal_returned(int fd) {
+  const std::uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// Set by the service main thread before it signals its end, read by the main thread after.
+std::atomic<StartupError*> startup_error{nullptr};
 
 }  // namespace
 
@@ -97,6 +129,12 @@ std::optional<DispatchError> run_dispatcher() {
   // the system allows: raise it before any thread runs. The programs the service launches get
   // the old limit back. Where it cannot be raised, the service runs with the limit it has.
   (void)platform::raise_open_file_limit();
+  // Forked while this is the only thread, and after the limit is raised: the drain holds a
+  // descriptor for each child whose pipe is open. Without one, the service runs as before, and
+  // a child it started is ended by its next write to standard error once the service is gone.
+  if (Result<platform::OutputDrain> drain = platform::OutputDrain::start()) {
+    platform::install_output_drain(std::move(drain).value());
+  }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int s : IGNORED_SIGNALS) {
@@ -126,9 +164,11 @@ std::optional<DispatchError> run_dispatcher() {
   try {
     // The descriptor outlives the thread: this function never returns once it runs.
     std::thread([fd = returned_fd.get()] {
-      run_service_main({platform::OsString(SERVICE_NAME)});
-      const std::uint64_t one = 1;
-      (void)::write(fd, &one, sizeof one);
+      if (std::optional<StartupError> failed =
+              run_service_main({platform::OsString(SERVICE_NAME)})) {
+        startup_error.store(new StartupError(std::move(*failed)));
+      }
+      signal_returned(fd);
     }).detach();
   } catch (const std::system_error& e) {
     return DispatchError{DispatchError::Kind::winapi, e.code().value(), e.what()};
@@ -136,18 +176,30 @@ std::optional<DispatchError> run_dispatcher() {
 
   while (const int received = next_event(signal_fd.get(), returned_fd.get())) {
     const ControlCode control = received == SIGHUP ? ControlCode::paramchange : ControlCode::stop;
+    if (control == ControlCode::stop) {
+      // The handler ends the process at once; systemd hears of the stop first.
+      notify_systemd("STOPPING=1\nSTATUS=Stopping");
+    }
     (void)control_handler(static_cast<std::uint32_t>(control), 0, nullptr, nullptr);
   }
 
   // A control manager notes a service that ended on its own; so does this one.
-  if (!reported_running.load()) {
-    static constexpr char MESSAGE[] =
-        "TamberHelperService ended without starting: no readable, non-empty token file was "
-        "given with --auth-token-file, or the runtime could not be started (too few "
-        "descriptors or threads)\n";
-    (void)::write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1);
+  if (const StartupError* failed = startup_error.load()) {
+    const std::string reason = failed->failure == StartupFailure::no_token
+                                   ? "no token (--auth-token-file FILE, a readable file that is "
+                                     "not empty): " +
+                                         failed->error.describe()
+                                   : failed->error.describe();
+    notify_systemd("STATUS=Not started: " + reason);
+    platform::write_standard_error("TamberHelperService ended without starting: " + reason + "\n");
+    platform::exit_process(startup_exit_code(failed->failure));
   }
-  platform::exit_process(1);
+  if (!reported_running.load()) {
+    platform::write_standard_error(
+        "TamberHelperService ended without starting: its control handler could not be "
+        "registered\n");
+  }
+  platform::exit_process(EXIT_STARTUP_FAILED);
 }
 
 Result<StatusHandle> register_control_handler() {
@@ -156,15 +208,38 @@ Result<StatusHandle> register_control_handler() {
 
 Result<void> report_running(const StatusHandle& /*handle*/) {
   reported_running.store(true);
-  notify_systemd_ready();
   return {};
 }
 
+void report_listening(const StatusHandle& /*handle*/) {
+  notify_systemd("READY=1\nSTATUS=Listening on " + listen_address_text());
+}
+
 void report_stopped(const StatusHandle& /*handle*/, std::uint32_t win32_exit_code,
-                    const std::string& reason) {
-  const std::string line = "TamberHelperService stopped (exit code " +
-                           std::to_string(win32_exit_code) + "): " + reason + "\n";
-  (void)::write(STDERR_FILENO, line.data(), line.size());
+                    bool listening_failed, const std::string& reason) {
+  if (!listening_failed) {
+    // The descriptor limit: no system call failed, and the reason says what to raise.
+    notify_systemd("STATUS=Stopped: " + reason);
+    platform::write_standard_error("TamberHelperService stopped: " + reason + "\n");
+    return;
+  }
+  const std::string what = "cannot listen on " + listen_address_text() + ": " + reason;
+  notify_systemd("STATUS=Stopped: " + what);
+  platform::write_standard_error("TamberHelperService stopped: " + what + " (os error " +
+                                 std::to_string(win32_exit_code) + ")\n");
+}
+
+int startup_exit_code(StartupFailure failure) {
+  switch (failure) {
+    case StartupFailure::no_token:
+      return EXIT_NO_TOKEN;
+    case StartupFailure::cannot_listen:
+      return EXIT_CANNOT_LISTEN;
+    case StartupFailure::no_runtime:
+    case StartupFailure::too_few_descriptors:
+      break;
+  }
+  return EXIT_STARTUP_FAILED;
 }
 
 }  // namespace tamber::service

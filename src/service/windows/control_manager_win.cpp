@@ -39,7 +39,8 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv) {
       arguments.emplace_back(argv[i] != nullptr ? argv[i] : L"");
     }
   }
-  run_service_main(arguments);
+  // A service that cannot start says nothing: no status is ever reported.
+  (void)run_service_main(arguments);
 }
 
 }  // namespace
@@ -82,8 +83,10 @@ Result<void> report_running(const StatusHandle& handle) {
   return {};
 }
 
+void report_listening(const StatusHandle& /*handle*/) {}
+
 void report_stopped(const StatusHandle& handle, std::uint32_t win32_exit_code,
-                    const std::string& /*reason*/) {
+                    bool /*listening_failed*/, const std::string& /*reason*/) {
   // A service has no standard error anyone reads; the exit code is what the control manager
   // records and shows (sc query), and what its recovery settings act on.
   SERVICE_STATUS status{};
@@ -91,6 +94,10 @@ void report_stopped(const StatusHandle& handle, std::uint32_t win32_exit_code,
   status.dwCurrentState = SERVICE_STOPPED;
   status.dwWin32ExitCode = win32_exit_code;
   (void)::SetServiceStatus(static_cast<SERVICE_STATUS_HANDLE>(handle.native()), &status);
+}
+
+int startup_exit_code(StartupFailure /*failure*/) {
+  return 1;
 }
 
 }  // namespace tamber::service

@@ -30,12 +30,16 @@ boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& run
   if (!report_running(handle.value())) {
     co_return;
   }
-  Result<void> served = co_await hub::run_server(std::move(token), runtime);
-  if (!served) {
-    // Without its port the service can do nothing: say so to the control manager, whose
-    // recovery settings can then act, instead of claiming to run.
-    report_stopped(handle.value(), os_code_of(served.error()), served.error().describe());
-    platform::exit_process(1);
+  const StatusHandle& status = handle.value();
+  std::optional<hub::ServeError> failed =
+      co_await hub::run_server(std::move(token), runtime, [&status] { report_listening(status); });
+  if (failed) {
+    // Without its port, or room for connections, the service can do nothing: say so to the
+    // control manager, whose recovery settings can then act, instead of claiming to run.
+    const bool port = failed->failure == hub::ServeFailure::cannot_listen;
+    report_stopped(status, os_code_of(failed->error), port, failed->error.describe());
+    platform::exit_process(startup_exit_code(port ? StartupFailure::cannot_listen
+                                                  : StartupFailure::too_few_descriptors));
   }
 }
 
@@ -65,21 +69,23 @@ std::uint32_t handle_control(std::uint32_t control_code) {
   return static_cast<std::uint32_t>(ControlResult::call_not_implemented);
 }
 
-void run_service_main(const std::vector<platform::OsString>& service_arguments) {
+std::optional<StartupError> run_service_main(
+    const std::vector<platform::OsString>& service_arguments) {
   Result<hub::AuthToken> token = load_auth_token(service_arguments);
   if (!token) {
     token = load_auth_token(platform::process_command_line());
     if (!token) {
-      return;
+      return StartupError{StartupFailure::no_token, std::move(token).error()};
     }
   }
   Result<std::unique_ptr<hub::Runtime>> runtime = hub::Runtime::start();
   if (!runtime) {
-    return;
+    return StartupError{StartupFailure::no_runtime, std::move(runtime).error()};
   }
   hub::Runtime& rt = *runtime.value();
   rt.block_on(run_service(std::move(token).value(), rt));
   // The runtime shuts down here, dropping what is left of its tasks.
+  return std::nullopt;
 }
 
 }  // namespace tamber::service

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +20,24 @@ inline constexpr std::string_view AUTH_TOKEN_FILE_FLAG = "--auth-token-file";
 // by the element after it and returns its content without surrounding white space.
 Result<hub::AuthToken> load_auth_token(const std::vector<platform::OsString>& arguments);
 
+// Start-up failures after which the service ends without serving. The Win32 service says
+// nothing of the first two and reports the others as stopped with the system's error code;
+// the Linux port ends with an exit code of its own for the token and the port
+// (control_manager.hpp).
+enum class StartupFailure { no_token, no_runtime, cannot_listen, too_few_descriptors };
+
+struct StartupError {
+  StartupFailure failure;
+  Error error;
+};
+
 // The body of the service main routine, given the service arguments the control manager
 // passed: the token from them or else from the process command line, then the runtime and
-// the run routine. Returns only when the run routine has ended; every failure is silent.
-void run_service_main(const std::vector<platform::OsString>& service_arguments);
+// the run routine. Returns only when the run routine has ended, or why it never started (the
+// error of the process command line's token, when neither list gave one); the service
+// itself reports neither.
+std::optional<StartupError> run_service_main(
+    const std::vector<platform::OsString>& service_arguments);
 
 // What the control handler does with a control code. Stop ends the process; interrogate
 // is answered NO_ERROR; everything else ERROR_CALL_NOT_IMPLEMENTED.
