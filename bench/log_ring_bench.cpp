@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "service/hub/capture.hpp"
-#include "service/hub/log_ring.hpp"
+#include "service/hub/supervisor/capture.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
 
 namespace {
 

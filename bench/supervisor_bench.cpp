@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/log_ring.hpp"
-#include "service/hub/supervisor.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 
 extern char** environ;
 

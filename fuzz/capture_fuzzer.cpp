@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/hub/capture.hpp"
+#include "service/hub/supervisor/capture.hpp"
 
 namespace {
 

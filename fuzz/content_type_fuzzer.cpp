@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/content_type.hpp"
+#include "service/hub/control_api/content_type.hpp"
 
 namespace {
 

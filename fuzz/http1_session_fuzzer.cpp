@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/http1_session_impl.hpp"
-#include "service/hub/route_table.hpp"
+#include "service/hub/control_api/http1_session_impl.hpp"
+#include "service/hub/control_api/route_table.hpp"
 
 namespace {
 

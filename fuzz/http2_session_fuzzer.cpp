@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/hub/http2_session.hpp"
-#include "service/hub/route_table.hpp"
+#include "service/hub/control_api/http2_session.hpp"
+#include "service/hub/control_api/route_table.hpp"
 
 namespace {
 

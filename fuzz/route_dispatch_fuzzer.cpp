@@ -17,9 +17,9 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/content_type.hpp"
-#include "service/hub/route_table.hpp"
-#include "service/hub/start_body.hpp"
+#include "service/hub/control_api/content_type.hpp"
+#include "service/hub/control_api/route_table.hpp"
+#include "service/hub/control_api/start_body.hpp"
 #include "text/ascii.hpp"
 
 namespace {

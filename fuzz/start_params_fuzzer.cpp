@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "json_grammar.hpp"
-#include "service/hub/start_body.hpp"
+#include "service/hub/control_api/start_body.hpp"
 
 namespace {
 

@@ -38,6 +38,8 @@ fi
 
 echo "== formatting"
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
+echo "== layers (each folder includes only from itself and the folders below it)"
+bash scripts/check-layers.sh
 
 for preset in debug asan tsan; do
   echo "== $preset"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/server.hpp"
+#include "service/hub/control_api/server.hpp"
 #include "support/children.hpp"
 #include "support/http2_frames.hpp"
 #include "support/test_server.hpp"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/hub/log_ring.hpp"
-#include "service/hub/supervisor.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 #include "support/children.hpp"
 #include "support/test_server.hpp"
 

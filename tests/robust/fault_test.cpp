@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/capture.hpp"
-#include "service/hub/log_ring.hpp"
+#include "service/hub/supervisor/capture.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
 #include "support/harness.hpp"
 #include "support/http2_frames.hpp"
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/hub/auth_token.hpp"
-#include "service/hub/connection_deadline.hpp"
+#include "service/hub/control_api/auth_token.hpp"
+#include "service/hub/control_api/connection_deadline.hpp"
 #include "support/harness.hpp"
 
 namespace tamber::testing {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/start_body.hpp"
+#include "service/hub/control_api/start_body.hpp"
 #include "support/harness.hpp"
 #include "support/http2_frames.hpp"
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/hub/server.hpp"
+#include "service/hub/control_api/server.hpp"
 #include "support/children.hpp"
 #include "support/service_process.hpp"
 #include "support/test_server.hpp"

@@ -1,6 +1,6 @@
 // The supervisor with real child processes: the fixture child (tests/fixtures) reports what
 // it received, and these tests check that and what reached the log.
-#include "service/hub/supervisor.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,7 +33,7 @@
 
 #include "platform/program_file.hpp"
 #include "platform/system_error.hpp"
-#include "service/hub/log_ring.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
 #include "support/children.hpp"
 
 namespace tamber::hub {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "service/hub/supervisor.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 
 namespace tamber::testing {
 

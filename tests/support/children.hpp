@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/log_ring.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
 
 namespace tamber::testing {
 

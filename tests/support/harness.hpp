@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/supervisor.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 #include "support/children.hpp"
 #include "support/test_server.hpp"
 

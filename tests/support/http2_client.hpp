@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "service/hub/replies.hpp"
+#include "service/hub/control_api/replies.hpp"
 
 namespace tamber::testing {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/hub/replies.hpp"
+#include "service/hub/control_api/replies.hpp"
 
 namespace tamber::testing {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "service/hub/server.hpp"
+#include "service/hub/control_api/server.hpp"
 
 namespace tamber::testing {
 

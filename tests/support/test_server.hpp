@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/connection_deadline.hpp"
-#include "service/hub/route_table.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/control_api/connection_deadline.hpp"
+#include "service/hub/control_api/route_table.hpp"
+#include "service/hub/control_api/runtime.hpp"
 
 namespace tamber::testing {
 

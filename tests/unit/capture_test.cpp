@@ -1,4 +1,4 @@
-#include "service/hub/capture.hpp"
+#include "service/hub/supervisor/capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/http1_session.hpp"
-#include "service/hub/replies.hpp"
+#include "service/hub/control_api/http1_session.hpp"
+#include "service/hub/control_api/replies.hpp"
 
 namespace tamber::hub {
 namespace {

@@ -1,6 +1,6 @@
 // The HTTP/2 session, driven in memory by a real nghttp2 client session, and its socket
 // driver over loopback.
-#include "service/hub/http2_session.hpp"
+#include "service/hub/control_api/http2_session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "service/hub/replies.hpp"
+#include "service/hub/control_api/replies.hpp"
 
 #include <gtest/gtest.h>
 

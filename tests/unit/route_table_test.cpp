@@ -1,4 +1,4 @@
-#include "service/hub/route_table.hpp"
+#include "service/hub/control_api/route_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/hub/runtime.hpp"
+#include "service/hub/control_api/runtime.hpp"
 
 #include <gtest/gtest.h>
 

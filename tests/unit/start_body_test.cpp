@@ -1,7 +1,7 @@
 // The start body: the Content-Type rule and the decoder's results and exact messages.
 
-#include "service/hub/start_body.hpp"
-#include "service/hub/content_type.hpp"
+#include "service/hub/control_api/start_body.hpp"
+#include "service/hub/control_api/content_type.hpp"
 
 #include <gtest/gtest.h>
 

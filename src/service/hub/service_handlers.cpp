@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "service/hub/log_ring.hpp"
-#include "service/hub/server.hpp"
-#include "service/hub/supervisor.hpp"
+#include "service/hub/control_api/server.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 
 namespace tamber::hub {
 

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "platform/result.hpp"
-#include "service/hub/auth_token.hpp"
-#include "service/hub/route_table.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/control_api/auth_token.hpp"
+#include "service/hub/control_api/route_table.hpp"
+#include "service/hub/control_api/runtime.hpp"
 
 namespace tamber::hub {
 

@@ -35,7 +35,7 @@
 #include "platform/output_drain_posix.hpp"
 #include "platform/standard_error.hpp"
 #include "platform/system_error.hpp"
-#include "service/hub/server.hpp"
+#include "service/hub/control_api/server.hpp"
 #include "service/windows/control_manager.hpp"
 #include "service/windows/service_host.hpp"
 

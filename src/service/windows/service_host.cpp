@@ -4,7 +4,7 @@
 
 #include "platform/command_line.hpp"
 #include "platform/exit.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/control_api/runtime.hpp"
 #include "service/hub/service_handlers.hpp"
 #include "service/windows/control_manager.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "platform/os_string.hpp"
 #include "platform/result.hpp"
-#include "service/hub/auth_token.hpp"
+#include "service/hub/control_api/auth_token.hpp"
 
 namespace tamber::service {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/pipe.hpp"
-#include "service/hub/log_ring.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
 
 namespace tamber::hub {
 

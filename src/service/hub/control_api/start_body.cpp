@@ -6,7 +6,7 @@
 // end; a failure about a whole value (a wrong type, a missing field) points just after the last
 // byte read for it.
 
-#include "service/hub/start_body.hpp"
+#include "service/hub/control_api/start_body.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "service/hub/server.hpp"
+#include "service/hub/control_api/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "platform/socket.hpp"
-#include "service/hub/http1_session.hpp"
-#include "service/hub/http2_session.hpp"
+#include "service/hub/control_api/http1_session.hpp"
+#include "service/hub/control_api/http2_session.hpp"
 
 namespace tamber::hub {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/hub/http2_session.hpp"
+#include "service/hub/control_api/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -20,7 +20,7 @@
 #include <utility>
 #include <variant>
 
-#include "service/hub/runtime.hpp"
+#include "service/hub/control_api/runtime.hpp"
 #include "text/ascii.hpp"
 
 namespace tamber::hub {

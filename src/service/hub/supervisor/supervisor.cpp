@@ -1,4 +1,4 @@
-#include "service/hub/supervisor.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "platform/os_string.hpp"
 #include "platform/system_error.hpp"
-#include "service/hub/capture.hpp"
+#include "service/hub/supervisor/capture.hpp"
 #include "tamber/expected_sha256.hpp"
 
 namespace tamber::hub {

@@ -1,7 +1,7 @@
 // The media-type grammar of a Content-Type value: type "/" subtype, then parameters, each
 // introduced by ';' and optional spaces, whose values are tokens or quoted strings.
 
-#include "service/hub/content_type.hpp"
+#include "service/hub/control_api/content_type.hpp"
 
 #include "text/ascii.hpp"
 

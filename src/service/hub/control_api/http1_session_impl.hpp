@@ -25,10 +25,10 @@
 #include <utility>
 #include <variant>
 
-#include "service/hub/connection_deadline.hpp"
-#include "service/hub/http1_session.hpp"
-#include "service/hub/route_table.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/control_api/connection_deadline.hpp"
+#include "service/hub/control_api/http1_session.hpp"
+#include "service/hub/control_api/route_table.hpp"
+#include "service/hub/control_api/runtime.hpp"
 #include "text/ascii.hpp"
 
 namespace tamber::hub {

@@ -1,4 +1,4 @@
-#include "service/hub/http1_session.hpp"
+#include "service/hub/control_api/http1_session.hpp"
 
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "service/hub/http1_session_impl.hpp"
+#include "service/hub/control_api/http1_session_impl.hpp"
 
 namespace tamber::hub {
 

@@ -15,8 +15,8 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
-#include "service/hub/log_ring.hpp"
-#include "service/hub/start_params.hpp"
+#include "service/hub/operations/start_params.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
 
 namespace tamber::hub {
 

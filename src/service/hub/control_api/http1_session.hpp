@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "service/hub/connection_deadline.hpp"
-#include "service/hub/replies.hpp"
-#include "service/hub/route_table.hpp"
+#include "service/hub/control_api/connection_deadline.hpp"
+#include "service/hub/control_api/replies.hpp"
+#include "service/hub/control_api/route_table.hpp"
 
 namespace tamber::hub {
 

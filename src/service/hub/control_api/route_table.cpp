@@ -1,11 +1,11 @@
-#include "service/hub/route_table.hpp"
+#include "service/hub/control_api/route_table.hpp"
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <optional>
 
-#include "service/hub/content_type.hpp"
-#include "service/hub/start_body.hpp"
+#include "service/hub/control_api/content_type.hpp"
+#include "service/hub/control_api/start_body.hpp"
 #include "text/ascii.hpp"
 
 namespace tamber::hub {

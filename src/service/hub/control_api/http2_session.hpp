@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "service/hub/connection_deadline.hpp"
-#include "service/hub/route_table.hpp"
+#include "service/hub/control_api/connection_deadline.hpp"
+#include "service/hub/control_api/route_table.hpp"
 
 struct nghttp2_session;
 

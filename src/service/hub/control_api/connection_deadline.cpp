@@ -1,4 +1,4 @@
-#include "service/hub/connection_deadline.hpp"
+#include "service/hub/control_api/connection_deadline.hpp"
 
 #include <algorithm>
 #include <boost/asio/execution/context.hpp>

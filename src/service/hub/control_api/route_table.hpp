@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "service/hub/auth_token.hpp"
-#include "service/hub/replies.hpp"
-#include "service/hub/start_params.hpp"
+#include "service/hub/control_api/auth_token.hpp"
+#include "service/hub/control_api/replies.hpp"
+#include "service/hub/operations/start_params.hpp"
 
 namespace tamber::hub {
 
