@@ -50,7 +50,7 @@ class RouteTableTest : public testing::Test {
   }
 
   // The response, with blocking work run right here as a session would run it elsewhere.
-  static Response settle(Answer a) {
+  static Response run_inline(Answer a) {
     if (Deferred* d = std::get_if<Deferred>(&a)) {
       return d->work({});
     }
@@ -61,7 +61,7 @@ class RouteTableTest : public testing::Test {
     Outcome o = routes.dispatch(h);
     if (std::holds_alternative<NeedBody>(o)) {
       EXPECT_TRUE(body.has_value()) << "the route asked for a body the test did not expect";
-      return settle(routes.dispatch_with_body(h, body.value_or("")));
+      return run_inline(routes.dispatch_with_body(h, body.value_or("")));
     }
     EXPECT_FALSE(body.has_value()) << "the body was not asked for";
     if (Deferred* d = std::get_if<Deferred>(&o)) {
@@ -197,7 +197,7 @@ TEST_F(RouteTableTest, StartReadsTheBodyOnlyAfterTheHeadChecks) {
   EXPECT_TRUE(recorder.calls.empty());
 
   const Response r =
-      settle(routes.dispatch_with_body(h, std::string(R"({"path":"C:\\a.exe","arg":"-x"})")));
+      run_inline(routes.dispatch_with_body(h, std::string(R"({"path":"C:\\a.exe","arg":"-x"})")));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "");
   ASSERT_TRUE(recorder.started.has_value());
@@ -226,11 +226,11 @@ TEST_F(RouteTableTest, StartWithWrongTokenNeverAsksForTheBody) {
 
 TEST_F(RouteTableTest, StartBodyFailuresAreTheirRejections) {
   const RequestHead h = head("POST", "/start");
-  const Response decode = settle(routes.dispatch_with_body(h, std::string("not json")));
+  const Response decode = run_inline(routes.dispatch_with_body(h, std::string("not json")));
   EXPECT_EQ(decode.status, 400u);
   EXPECT_EQ(decode.body.rfind("Request body deserialize error: ", 0), 0u) << decode.body;
 
-  const Response read = settle(routes.dispatch_with_body(h, Error("connection reset by peer")));
+  const Response read = run_inline(routes.dispatch_with_body(h, Error("connection reset by peer")));
   EXPECT_EQ(read.status, 400u);
   EXPECT_EQ(read.body, "Request body read error: connection reset by peer");
   EXPECT_TRUE(recorder.calls.empty());

@@ -188,8 +188,8 @@ asio::awaitable<Response> run_deferred(Stream& stream, bool watch, Deferred defe
 
 // The response of an answer, its blocking work run on `blocking` if it has some.
 template <class Stream>
-asio::awaitable<Response> settle(Stream& stream, const beast::flat_buffer& buffer, Answer answer,
-                                 const asio::any_io_executor& blocking) {
+asio::awaitable<Response> run_to_response(Stream& stream, const beast::flat_buffer& buffer,
+                                          Answer answer, const asio::any_io_executor& blocking) {
   if (Deferred* deferred = std::get_if<Deferred>(&answer)) {
     co_return co_await run_deferred(stream, buffer.size() == 0, std::move(*deferred), blocking);
   }
@@ -292,11 +292,11 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
             body_ec == asio::error::connection_reset) {
           co_return false;  // the client is gone: nobody to answer
         }
-        response = co_await settle(
+        response = co_await run_to_response(
             stream, buffer, routes.dispatch_with_body(head, Error(body_ec.message())), blocking);
       } else {
-        response = co_await settle(stream, buffer, routes.dispatch_with_body(head, std::move(body)),
-                                   blocking);
+        response = co_await run_to_response(
+            stream, buffer, routes.dispatch_with_body(head, std::move(body)), blocking);
       }
     } else {
       if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {

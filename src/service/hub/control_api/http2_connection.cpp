@@ -1,0 +1,850 @@
+#include "service/hub/control_api/http2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <stop_token>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "text/ascii.hpp"
+
+namespace tamber::hub {
+namespace {
+
+using text::iequals;
+using text::to_lower;
+
+std::string_view as_view(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  // nghttp2 copies the pairs while submitting, so they need only outlive the call.
+  return nghttp2_nv{
+      reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+      name.size(),
+      value.size(),
+      NGHTTP2_NV_FLAG_NONE,
+  };
+}
+
+Error session_error(std::string what, int code) {
+  return Error(std::move(what), Error(nghttp2_strerror(code)));
+}
+
+Error given_up(const std::exception& e) {
+  return Error("HTTP/2 connection given up", Error(e.what()));
+}
+
+// A frame other than DATA that does nothing for a request: anything but a header block
+// (CONTINUATION frames with nothing in them included).
+bool carries_nothing(std::uint8_t type, std::size_t length) {
+  switch (type) {
+    case NGHTTP2_HEADERS:
+      return false;
+    case NGHTTP2_CONTINUATION:
+      return length == 0;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Where a stream stands, from its first HEADERS frame until it is answered. The client's
+// end of the stream moves head_received to request_received and reading_body to
+// body_received; everything else is our own progress.
+enum class Phase {
+  receiving_head,    // the request's header block is not complete yet
+  head_received,     // the head is complete, the client may still send; not decided yet
+  request_received,  // the client has sent everything; not decided yet
+  reading_body,      // the route table asked for the body, and more of it is to come
+  body_received,     // ... and all of it has come; not handed to the route table yet
+  working,           // the stream's blocking work runs
+  answered,          // a response has been submitted
+};
+
+Phase after_end_of_stream(Phase phase) {
+  switch (phase) {
+    case Phase::head_received:
+      return Phase::request_received;
+    case Phase::reading_body:
+      return Phase::body_received;
+    default:
+      return phase;
+  }
+}
+
+// A stream in one of these phases has something for answer_ready_streams() to do.
+bool awaits_answer(Phase phase) {
+  return phase == Phase::head_received || phase == Phase::request_received ||
+         phase == Phase::body_received;
+}
+
+// Body bytes are kept while the route table has not decided yet (it is cheap: a flow-control
+// window at most) and, for a start request, until the body is complete.
+bool keeps_body(Phase phase) {
+  return phase != Phase::working && phase != Phase::answered;
+}
+
+}  // namespace
+
+// One request stream, from its first HEADERS frame until nghttp2 closes it.
+struct Http2Connection::Stream {
+  explicit Stream(std::int32_t stream_id) : id(stream_id) {}
+
+  std::int32_t id;
+  Phase phase = Phase::receiving_head;
+  RequestHead head;
+  std::string body;
+  std::string reply_body;
+  std::size_t reply_sent = 0;
+  std::size_t reply_queued = 0;  // bytes of reply_body counted in queued_reply_bytes_
+  // Stopped when the stream closes before its work has ended: nobody waits for the work.
+  std::stop_source abandon;
+  std::size_t head_size = 0;    // the header block as MAX_HEADER_LIST_SIZE counts it
+  bool head_too_large = false;  // ... beyond it: nothing more of it is stored
+  bool rejected = false;        // answered 4xx
+};
+
+// What the connection needs to know of a received frame.
+struct Http2Connection::Frame {
+  std::uint8_t type;
+  std::int32_t stream_id;
+  bool request_head;  // a HEADERS frame with the request's header block (not trailers)
+  bool end_stream;
+};
+
+// The trampolines from nghttp2's C callbacks into the connection object.
+struct Http2Connection::Callbacks {
+  static Http2Connection& self(void* user_data) {
+    return *static_cast<Http2Connection*>(user_data);
+  }
+
+  // Nothing may unwind through the library: memory running out in a callback fails the
+  // session, and with it this connection only.
+  template <class Call>
+  static int guarded(Call&& call) {
+    try {
+      return call();
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static Frame facts(const nghttp2_frame& frame) {
+    return Frame{
+        .type = frame.hd.type,
+        .stream_id = frame.hd.stream_id,
+        .request_head =
+            frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST,
+        .end_stream = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0,
+    };
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] { return self(user_data).on_begin_headers(facts(*frame)); });
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_len, const std::uint8_t* value, std::size_t value_len,
+                       std::uint8_t /*flags*/, void* user_data) {
+    return guarded([&] {
+      return self(user_data).on_header(facts(*frame), as_view(name, name_len),
+                                       as_view(value, value_len));
+    });
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] { return self(user_data).on_frame_recv(facts(*frame)); });
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t /*flags*/, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user_data) {
+    return guarded([&] { return self(user_data).on_data_chunk(stream_id, as_view(data, len)); });
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t /*error_code*/,
+                             void* user_data) {
+    return guarded([&] { return self(user_data).on_stream_close(stream_id); });
+  }
+
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    return guarded([&] { return self(user_data).on_begin_frame(hd->type, hd->stream_id); });
+  }
+
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    return guarded([&] {
+      return self(user_data).on_frame_send(frame->hd.type, frame->hd.flags, frame->hd.stream_id);
+    });
+  }
+
+  // A stream error the session found: it resets the stream.
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
+                                   int /*lib_error_code*/, void* user_data) {
+    self(user_data).remember_reset(frame->hd.stream_id);
+    return 0;
+  }
+
+  static ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* data_flags, nghttp2_data_source* source,
+                            void* user_data) {
+    return static_cast<ssize_t>(
+        self(user_data).read_reply(*static_cast<Stream*>(source->ptr), buf, length, data_flags));
+  }
+
+  // Built once and shared read-only by every session (nghttp2 copies it into each one). It is
+  // never freed, so a connection starting while the process exits cannot see it gone.
+  static const nghttp2_session_callbacks* table() {
+    static nghttp2_session_callbacks* const callbacks = [] {
+      nghttp2_session_callbacks* cbs = nullptr;
+      if (nghttp2_session_callbacks_new(&cbs) != 0) {
+        return static_cast<nghttp2_session_callbacks*>(nullptr);
+      }
+      nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+      nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+      nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+      nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
+      nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+      nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, on_invalid_frame_recv);
+      return cbs;
+    }();
+    return callbacks;
+  }
+
+  // The session options, built once and never freed, like the table.
+  static const nghttp2_option* options() {
+    static nghttp2_option* const option = [] {
+      nghttp2_option* opt = nullptr;
+      if (nghttp2_option_new(&opt) != 0) {
+        return static_cast<nghttp2_option*>(nullptr);
+      }
+      // The library would keep every closed stream for its priority tree, without bound on a
+      // long-lived connection (a few hundred bytes a request); priorities do not matter here.
+      nghttp2_option_set_no_closed_streams(opt, 1);
+      return opt;
+    }();
+    return option;
+  }
+};
+
+Http2Connection::Stream* Http2Connection::find(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int Http2Connection::on_begin_headers(const Frame& frame) {
+  if (!frame.request_head) {
+    return 0;
+  }
+  // The session refuses streams beyond the limit by itself, counting those open. Work still
+  // running for streams the client has reset counts here too, or opening and resetting
+  // streams would pile up work without end.
+  if (streams_.size() + orphaned_work_ >= MAX_CONCURRENT_STREAMS) {
+    remember_reset(frame.stream_id);
+    return nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame.stream_id,
+                                     NGHTTP2_REFUSED_STREAM) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  streams_.insert_or_assign(frame.stream_id, std::make_unique<Stream>(frame.stream_id));
+  return 0;
+}
+
+int Http2Connection::on_header(const Frame& frame, std::string_view name, std::string_view value) {
+  // Trailer fields (a later header block) are not part of the request head.
+  if (!frame.request_head) {
+    return 0;
+  }
+  Stream* stream = find(frame.stream_id);
+  if (stream == nullptr) {
+    return 0;
+  }
+  // HPACK lets a byte on the wire stand for a field of kilobytes, so the bound is on what the
+  // block decodes to, and a head past it is given up as it comes.
+  stream->head_size += name.size() + value.size() + 32;
+  if (stream->head_size > MAX_DECODED_HEADER_LIST) {
+    // Far beyond the bound announced: no client that heeds it sends this. The connection ends
+    // (ENHANCE_YOUR_CALM) and nothing more of it is decoded or checked, which is where such a
+    // block costs.
+    termination_submitted_ = true;
+    return nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM) == 0
+               ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (stream->head_size > MAX_HEADER_LIST_SIZE) {
+    if (!stream->head_too_large) {
+      stream->head_too_large = true;
+      stream->head = RequestHead{};
+    }
+    return 0;
+  }
+  if (name == ":method") {
+    stream->head.method = value;
+  } else if (name == ":path") {
+    stream->head.target = value;
+  } else if (!name.starts_with(':')) {
+    // nghttp2 has already checked the field: names arrive in lower case.
+    stream->head.headers.push_back({std::string(name), std::string(value)});
+  }
+  return 0;
+}
+
+int Http2Connection::on_frame_recv(const Frame& frame) {
+  if (frame.type == NGHTTP2_DATA) {
+    taken_data_.push_back(frame.stream_id);
+  }
+  if (frame.type != NGHTTP2_HEADERS && frame.type != NGHTTP2_DATA) {
+    return 0;
+  }
+  Stream* stream = find(frame.stream_id);
+  if (stream == nullptr) {
+    return 0;
+  }
+  const Phase before = stream->phase;
+  if (frame.request_head && stream->phase == Phase::receiving_head) {
+    stream->phase = Phase::head_received;
+  }
+  if (frame.end_stream) {
+    stream->phase = after_end_of_stream(stream->phase);
+  }
+  if (stream->phase != before) {
+    ++progress_;
+    ready_.push_back(stream->id);
+  }
+  return 0;
+}
+
+int Http2Connection::on_data_chunk(std::int32_t stream_id, std::string_view data) {
+  Stream* stream = find(stream_id);
+  // After an early response (a request refused on its head) the rest of the body is
+  // dropped as it comes. The stream is not reset to stop it: curl takes even a reset
+  // without error for a failed transfer and loses the response it already has.
+  if (stream != nullptr && keeps_body(stream->phase)) {
+    ++progress_;
+    stream->body.append(data);
+  }
+  return 0;
+}
+
+int Http2Connection::on_stream_close(std::int32_t stream_id) {
+  // Closed by either side, reset included: whatever was unanswered has nobody to go to.
+  ++progress_;
+  if (Stream* stream = find(stream_id)) {
+    queued_reply_bytes_ -= stream->reply_queued;
+    stream->abandon.request_stop();
+    if (stream->phase == Phase::working) {
+      ++orphaned_work_;
+    }
+  }
+  streams_.erase(stream_id);
+  return 0;
+}
+
+int Http2Connection::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
+  // A client opens its streams in increasing order, so a header block on a lower stream that
+  // is not open is a connection error. The session lets it pass, as it keeps no record of
+  // closed streams; a stream the server reset lately is the exception: the client may have
+  // sent its trailers before it saw the reset.
+  if (type == NGHTTP2_HEADERS && stream_id % 2 == 1 &&
+      stream_id <= nghttp2_session_get_last_proc_stream_id(session_) &&
+      nghttp2_session_find_stream(session_, stream_id) == nullptr && !reset_lately(stream_id)) {
+    return nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int Http2Connection::on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id) {
+  // What goes out of a reply counts as progress, once it has gone: a stream reset before its
+  // reply left earns nothing, and neither does a rejected request's reply (401, 431), which
+  // anyone may have for the asking.
+  const bool ends_reply =
+      (type == NGHTTP2_DATA || type == NGHTTP2_HEADERS) && (flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (type == NGHTTP2_DATA || ends_reply) {
+    ++progress_;
+    const Stream* stream = find(stream_id);
+    if (stream == nullptr || !stream->rejected) {
+      earn_progress();
+    }
+  } else if (type == NGHTTP2_RST_STREAM) {
+    // A client can make the server reset streams (a malformed request, a window update of
+    // zero) as cheaply as it resets them itself.
+    remember_reset(stream_id);
+    if (spend_idle_frame() != 0) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  // A connection that has had request after request rejected is given up once the last of
+  // those replies has gone: a GOAWAY (NO_ERROR), and nothing more of it is read.
+  if ((ends_reply || type == NGHTTP2_RST_STREAM) && rejected_in_a_row_ >= MAX_REJECTED_REQUESTS &&
+      !termination_submitted_) {
+    termination_submitted_ = true;
+    return nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+void Http2Connection::count_reply(unsigned status) {
+  if (status >= 400 && status < 500) {
+    ++rejected_in_a_row_;
+  } else if (status >= 200 && status < 300) {
+    rejected_in_a_row_ = 0;
+  }
+}
+
+void Http2Connection::remember_reset(std::int32_t stream_id) {
+  resets_[next_reset_] = stream_id;
+  next_reset_ = (next_reset_ + 1) % resets_.size();
+}
+
+bool Http2Connection::reset_lately(std::int32_t stream_id) const {
+  return std::find(resets_.begin(), resets_.end(), stream_id) != resets_.end();
+}
+
+int Http2Connection::spend_idle_frame(std::size_t units) {
+  if (idle_allowance_ >= units) {
+    idle_allowance_ -= units;
+    return 0;
+  }
+  idle_allowance_ = 0;
+  if (termination_submitted_) {
+    return 0;
+  }
+  termination_submitted_ = true;
+  return nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void Http2Connection::earn_progress() {
+  ++progress_;
+  idle_allowance_ = std::min(MAX_IDLE_FRAMES, idle_allowance_ + IDLE_FRAMES_PER_PROGRESS);
+}
+
+int Http2Connection::walk_frames(std::span<const std::uint8_t> bytes) {
+  FrameWalker& w = walker_;
+  std::size_t at = 0;
+  while (at < bytes.size() && !termination_submitted_) {
+    if (w.skip > 0) {
+      const std::size_t n = std::min(w.skip, bytes.size() - at);
+      w.skip -= n;
+      at += n;
+      if (w.skip == 0 && w.data_stream != 0) {
+        walked_data_.push_back(w.data_stream);
+        w.data_stream = 0;
+      }
+      continue;
+    }
+    const std::size_t n = std::min(w.want - w.have, bytes.size() - at);
+    std::memcpy(w.head.data() + w.have, bytes.data() + at, n);
+    w.have += n;
+    at += n;
+    if (w.have < w.want) {
+      break;
+    }
+    const std::size_t length =
+        (std::size_t{w.head[0]} << 16) | (std::size_t{w.head[1]} << 8) | std::size_t{w.head[2]};
+    const std::uint8_t type = w.head[3];
+    const std::uint8_t flags = w.head[4];
+    if (w.want == 9 && type == NGHTTP2_DATA && (flags & NGHTTP2_FLAG_PADDED) != 0 && length > 0) {
+      w.want = 10;  // whether the DATA carries anything depends on its pad length
+      continue;
+    }
+    const std::int32_t stream_id = static_cast<std::int32_t>(
+        ((std::uint32_t{w.head[5]} << 24) | (std::uint32_t{w.head[6]} << 16) |
+         (std::uint32_t{w.head[7]} << 8) | std::uint32_t{w.head[8]}) &
+        0x7fffffffu);
+    const bool idle = type == NGHTTP2_DATA
+                          ? !data_does_work(stream_id, flags, length, w.want == 10 ? w.head[9] : 0)
+                          : carries_nothing(type, length);
+    w.skip = length - (w.want - 9);
+    w.have = 0;
+    w.want = 9;
+    if (type == NGHTTP2_DATA) {
+      if (w.skip == 0) {
+        walked_data_.push_back(stream_id);
+      } else {
+        w.data_stream = stream_id;
+      }
+    }
+    // A header block costs what it is long, whether the request it carries is taken or not:
+    // one for each 4 KiB begun.
+    const std::size_t units = idle ? 1
+                              : type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION
+                                  ? 1 + length / HEADER_BYTES_PER_FRAME
+                                  : 0;
+    if (units > 0) {
+      if (int rv = spend_idle_frame(units); rv != 0) {
+        return rv;
+      }
+    }
+  }
+  return 0;
+}
+
+bool Http2Connection::data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
+                                     std::size_t pad_length) {
+  const bool ends = (flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  const std::size_t padding = (flags & NGHTTP2_FLAG_PADDED) != 0 ? 1 + pad_length : 0;
+  const bool carries = length > padding;
+  if (stream_id > nghttp2_session_get_last_proc_stream_id(session_)) {
+    // A stream that a header block earlier in these bytes opens, as far as can be told before
+    // the session has read them (on a stream never opened the session ends the connection).
+    return ends || carries;
+  }
+  Stream* stream = find(stream_id);
+  if (stream == nullptr) {
+    return false;  // a closed stream: answer_data_on_closed_streams() tells the client
+  }
+  // The end of a request ends the client's side of its stream, once; body bytes count only
+  // while the stream still takes them (not once it is answered or its body is complete).
+  return ends || (carries &&
+                  (stream->phase == Phase::head_received || stream->phase == Phase::reading_body));
+}
+
+std::ptrdiff_t Http2Connection::read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
+                                           std::uint32_t* data_flags) {
+  const std::size_t n = std::min(length, stream.reply_body.size() - stream.reply_sent);
+  std::memcpy(buf, stream.reply_body.data() + stream.reply_sent, n);
+  stream.reply_sent += n;
+  stream.reply_queued -= n;
+  queued_reply_bytes_ -= n;
+  if (stream.reply_sent == stream.reply_body.size()) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<std::ptrdiff_t>(n);
+}
+
+Http2Connection::Http2Connection(std::shared_ptr<const RouteTable> routes)
+    : routes_(std::move(routes)) {
+  const nghttp2_session_callbacks* callbacks = Callbacks::table();
+  if (callbacks == nullptr) {
+    failure_ = Error("cannot set up HTTP/2 callbacks", Error(nghttp2_strerror(NGHTTP2_ERR_NOMEM)));
+    return;
+  }
+  const nghttp2_option* options = Callbacks::options();
+  if (options == nullptr) {
+    failure_ = Error("cannot set up HTTP/2 options", Error(nghttp2_strerror(NGHTTP2_ERR_NOMEM)));
+    return;
+  }
+  if (int rv = nghttp2_session_server_new2(&session_, callbacks, this, options); rv != 0) {
+    session_ = nullptr;
+    failure_ = session_error("cannot create HTTP/2 session", rv);
+    return;
+  }
+  // The server's first frame.
+  const std::array<nghttp2_settings_entry, 2> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, MAX_HEADER_LIST_SIZE},
+  }};
+  if (int rv =
+          nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+      rv != 0) {
+    fail(session_error("cannot queue HTTP/2 settings", rv));
+  }
+}
+
+Http2Connection::~Http2Connection() {
+  // The session goes first: it may still refer to the streams.
+  nghttp2_session_del(session_);
+}
+
+void Http2Connection::fail(Error error) {
+  failure_ = std::move(error);
+  abandon_work();
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  streams_.clear();
+  ready_.clear();
+  held_back_.clear();
+  work_.clear();
+  queued_reply_bytes_ = 0;
+}
+
+Result<void> Http2Connection::receive(std::span<const std::uint8_t> bytes) {
+  if (session_ == nullptr) {
+    return failure_ ? *failure_ : Error("HTTP/2 connection is closed");
+  }
+  try {
+    return receive_frames(bytes);
+  } catch (const std::exception& e) {
+    fail(given_up(e));  // out of memory, say: this connection ends, the service goes on
+    return *failure_;
+  }
+}
+
+Result<void> Http2Connection::receive_frames(std::span<const std::uint8_t> bytes) {
+  // Counted first: a flood ends the session before the library spends time on it.
+  if (int rv = walk_frames(bytes); rv != 0) {
+    fail(session_error("cannot end a flooding HTTP/2 connection", rv));
+    return *failure_;
+  }
+  const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+  if (rv < 0) {
+    fail(session_error("HTTP/2 session ended", static_cast<int>(rv)));
+    return *failure_;
+  }
+  answer_data_on_closed_streams();
+  answer_ready_streams();
+  return {};
+}
+
+void Http2Connection::answer_ready_streams() {
+  // The route table runs here, outside nghttp2's callbacks. Streams held back earlier come
+  // first. While the replies already queued exceed MAX_QUEUED_REPLY_BYTES, no further stream
+  // is decided: a client that reads nothing (or never opens its flow-control window) would
+  // otherwise have every reply it asks for built and held in memory. Its later streams wait,
+  // costing no more than the heads it sent, until the queue has drained.
+  std::vector<std::int32_t> work;
+  work.swap(held_back_);
+  work.insert(work.end(), ready_.begin(), ready_.end());
+  ready_.clear();
+  std::unordered_set<std::int32_t> seen;
+  for (const std::int32_t id : work) {
+    if (session_ == nullptr) {
+      break;  // a fatal failure inside answer() closed the connection
+    }
+    if (rejected_in_a_row_ >= MAX_REJECTED_REQUESTS) {
+      break;  // the connection ends once the last rejected reply has gone
+    }
+    if (!seen.insert(id).second) {
+      continue;
+    }
+    Stream* stream = find(id);
+    if (stream == nullptr || !awaits_answer(stream->phase)) {
+      continue;
+    }
+    if (queued_reply_bytes_ >= MAX_QUEUED_REPLY_BYTES) {
+      held_back_.push_back(id);
+      continue;
+    }
+    advance(*stream);
+  }
+}
+
+void Http2Connection::advance(Stream& stream) {
+  if (stream.phase == Phase::head_received || stream.phase == Phase::request_received) {
+    if (stream.head_too_large) {
+      // As HTTP/1.1 answers a head beyond its limit; the rest of the body is dropped.
+      stream.body.clear();
+      Response too_large;
+      too_large.status = 431;
+      answer(stream, std::move(too_large));
+      return;
+    }
+    Outcome outcome = routes_->dispatch(stream.head);
+    if (Response* response = std::get_if<Response>(&outcome)) {
+      stream.body.clear();
+      answer(stream, std::move(*response));
+      return;
+    }
+    if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
+      stream.body.clear();
+      answer_or_queue_work(stream, std::move(*deferred));
+      return;
+    }
+    if (stream.phase == Phase::head_received) {
+      stream.phase = Phase::reading_body;
+      send_continue(stream);
+      return;
+    }
+    stream.phase = Phase::body_received;
+  }
+  const Result<std::string> body(std::move(stream.body));
+  answer_or_queue_work(stream, routes_->dispatch_with_body(stream.head, body));
+}
+
+void Http2Connection::answer_or_queue_work(Stream& stream, Answer answer_or_work) {
+  if (Deferred* deferred = std::get_if<Deferred>(&answer_or_work)) {
+    stream.phase = Phase::working;
+    work_.push_back(
+        Work{stream.id, [run = std::move(deferred->work), abandoned = stream.abandon.get_token()] {
+               return run(abandoned);
+             }});
+    return;
+  }
+  answer(stream, std::get<Response>(std::move(answer_or_work)));
+}
+
+void Http2Connection::abandon_work() {
+  for (auto& [id, stream] : streams_) {
+    stream->abandon.request_stop();
+  }
+}
+
+std::vector<Http2Connection::Work> Http2Connection::take_work() {
+  std::vector<Work> out;
+  out.swap(work_);
+  return out;
+}
+
+void Http2Connection::complete(std::int32_t stream_id, Response response) {
+  if (session_ == nullptr) {
+    return;
+  }
+  Stream* stream = find(stream_id);
+  if (stream == nullptr || stream->phase != Phase::working) {
+    if (orphaned_work_ > 0) {
+      --orphaned_work_;  // its stream had closed: the work no longer counts against the limit
+    }
+    return;
+  }
+  try {
+    answer(*stream, std::move(response));
+  } catch (const std::exception& e) {
+    fail(given_up(e));
+  }
+}
+
+void Http2Connection::send_continue(Stream& stream) {
+  // A client that waits for the interim response before sending the body gets it only now
+  // that the body is going to be read.
+  const std::optional<std::string_view> expect = stream.head.header("expect");
+  if (!expect || !iequals(*expect, "100-continue")) {
+    return;
+  }
+  const std::string name = ":status";
+  const std::string value = "100";
+  const nghttp2_nv nv = make_nv(name, value);
+  (void)nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &nv, 1, nullptr);
+}
+
+void Http2Connection::answer(Stream& stream, Response response) {
+  stream.phase = Phase::answered;
+  stream.rejected = response.status >= 400 && response.status < 500;
+  count_reply(response.status);
+
+  const std::string status_name = ":status";
+  const std::string status = std::to_string(response.status);
+  const std::string length_name = "content-length";
+  const std::string length = std::to_string(response.body.size());
+
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(response.headers.size() + 2);
+  fields.push_back(make_nv(status_name, status));
+  for (Header& header : response.headers) {
+    to_lower(header.name);
+    if (header.name == length_name) {
+      continue;  // framing is ours, below
+    }
+    fields.push_back(make_nv(header.name, header.value));
+  }
+  fields.push_back(make_nv(length_name, length));
+
+  // A response to HEAD carries the length it would have had, but no body.
+  const bool has_body = !response.body.empty() && stream.head.method != "HEAD";
+  stream.reply_body = std::move(response.body);
+  stream.reply_sent = 0;
+  stream.reply_queued = has_body ? stream.reply_body.size() : 0;
+  queued_reply_bytes_ += stream.reply_queued;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = Callbacks::read_reply;
+
+  const int rv = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                                         has_body ? &provider : nullptr);
+  if (rv != 0 && nghttp2_is_fatal(rv) != 0) {
+    fail(session_error("cannot queue HTTP/2 response", rv));
+  }
+}
+
+void Http2Connection::answer_data_on_closed_streams() {
+  // Every stream at or below the highest opened that is not open is closed, and DATA on a
+  // closed stream is a stream error (STREAM_CLOSED). The session keeps no closed streams and
+  // passes such DATA over without a word; the frames it passed over are those the walk saw
+  // end and the session did not take. A stream the server reset lately is let be: the client
+  // may not have seen the reset yet. Each reset sent counts as a frame that does no work.
+  std::vector<std::int32_t> walked;
+  walked.swap(walked_data_);
+  std::vector<std::int32_t> taken;
+  taken.swap(taken_data_);
+  if (session_ == nullptr || walked.size() == taken.size()) {
+    return;
+  }
+  std::sort(walked.begin(), walked.end());
+  std::sort(taken.begin(), taken.end());
+  std::vector<std::int32_t> passed_over;
+  std::set_difference(walked.begin(), walked.end(), taken.begin(), taken.end(),
+                      std::back_inserter(passed_over));
+  passed_over.erase(std::unique(passed_over.begin(), passed_over.end()), passed_over.end());
+  const std::int32_t highest = nghttp2_session_get_last_proc_stream_id(session_);
+  for (const std::int32_t id : passed_over) {
+    if (id % 2 == 1 && id <= highest && !reset_lately(id) &&
+        nghttp2_session_find_stream(session_, id) == nullptr) {
+      (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+    }
+  }
+}
+
+void Http2Connection::say_goodbye() {
+  if (session_ == nullptr) {
+    return;
+  }
+  (void)nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+}
+
+std::span<const std::uint8_t> Http2Connection::take_output() {
+  output_.clear();
+  try {
+    gather_output();
+  } catch (const std::exception& e) {
+    fail(given_up(e));  // what was gathered so far is still handed out
+  }
+  return output_;
+}
+
+void Http2Connection::gather_output() {
+  for (;;) {
+    while (session_ != nullptr && output_.size() < OUTPUT_CHUNK) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        // What was gathered so far is still handed out; the session is gone.
+        fail(session_error("HTTP/2 session ended", static_cast<int>(n)));
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      output_.insert(output_.end(), data, data + n);
+    }
+    // Sending has made room: answer the streams that were held back, and send their replies.
+    if (session_ == nullptr || output_.size() >= OUTPUT_CHUNK || held_back_.empty() ||
+        queued_reply_bytes_ >= MAX_QUEUED_REPLY_BYTES) {
+      break;
+    }
+    answer_ready_streams();
+  }
+}
+
+bool Http2Connection::receiving_head() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+    return entry.second->phase == Phase::receiving_head;
+  });
+}
+
+bool Http2Connection::wants_read() const {
+  return session_ != nullptr && nghttp2_session_want_read(session_) != 0;
+}
+
+bool Http2Connection::wants_write() const {
+  return session_ != nullptr && nghttp2_session_want_write(session_) != 0;
+}
+
+}  // namespace tamber::hub

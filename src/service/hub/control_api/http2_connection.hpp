@@ -1,0 +1,200 @@
+// HTTP/2 without TLS (prior knowledge). The protocol work (framing, HPACK, flow control,
+// stream states) is nghttp2's; Http2Connection feeds it bytes, hands each complete request to
+// the route table and queues the responses. It does no I/O itself, so it can be driven from
+// memory in tests and from a socket by serve_http2 (http2_session.hpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "service/hub/control_api/connection_deadline.hpp"  // MAX_REJECTED_REQUESTS
+#include "service/hub/control_api/route_table.hpp"
+
+struct nghttp2_session;
+
+namespace tamber::hub {
+
+class Http2Connection {
+ public:
+  // Makes a server session and queues its initial SETTINGS (the stream and header-list limits
+  // below; the library's defaults otherwise). If the session cannot be made, the connection
+  // is closed from the start: wants_io() is false and failure() says why.
+  explicit Http2Connection(std::shared_ptr<const RouteTable> routes);
+  ~Http2Connection();
+
+  // The session and its streams point back at this object.
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // Feeds bytes read from the peer, starting with the connection preface. Every request
+  // whose head (or, for a start request that needs it, head and whole body) is complete is
+  // dispatched before this returns, and its response is queued, or its blocking work is
+  // handed out by take_work(). A protocol error that the session can report queues a GOAWAY
+  // and ends reading; a fatal one (a bad preface, for instance, or memory running out)
+  // closes the connection at once and is returned.
+  Result<void> receive(std::span<const std::uint8_t> bytes);
+
+  // The bytes to write to the peer next, at most about OUTPUT_CHUNK at a time; empty when
+  // there is nothing to send now. The span stays valid until the next take_output().
+  std::span<const std::uint8_t> take_output();
+
+  // A stream's blocking work, for the driver to run away from its worker.
+  struct Work {
+    std::int32_t stream_id;
+    std::function<Response()> run;
+  };
+  // The work of the streams decided since the last call (by receive() or take_output()). The
+  // driver runs each and hands the response to complete().
+  std::vector<Work> take_work();
+  // The client has gone: the work of every open stream is told to give up (its token is
+  // stopped). A stream's own close, a reset among them, does the same for that stream.
+  void abandon_work();
+  // Queues the response that a stream's work produced. If the stream has closed meanwhile
+  // (reset by the client, or the whole connection gone), nobody waits for it and it is dropped.
+  // Every piece of work handed out is completed once, whether or not its stream still lives.
+  void complete(std::int32_t stream_id, Response response);
+
+  // Whether any stream is open, and whether one of them is still receiving its request head.
+  bool has_streams() const { return !streams_.empty(); }
+  bool receiving_head() const;
+
+  // Counts what moves the connection's streams on: a head or a body complete, body bytes a
+  // stream takes, reply frames sent, a stream closed. A driver that sees it unchanged for
+  // long, with streams open and no work running, is looking at a client that has stalled.
+  std::uint64_t progress() const { return progress_; }
+
+  // Queues a GOAWAY (NO_ERROR, with the last stream the connection has taken) before the
+  // driver closes the connection for a time limit: the client learns which of its requests
+  // were taken and that it should open a new connection, instead of seeing only its end.
+  void say_goodbye();
+
+  bool wants_read() const;
+  bool wants_write() const;
+  // False once the session has nothing more to receive or send: the driver flushes what
+  // take_output() gives and then closes the connection.
+  bool wants_io() const { return wants_read() || wants_write(); }
+
+  // Why the connection closed early, if it did (a fatal session error).
+  const std::optional<Error>& failure() const { return failure_; }
+
+  static constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
+  // Reply bytes built but not yet sent beyond which no further request is answered until
+  // the client has taken some. One reply may be larger; it is never cut.
+  static constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 8 * 1024 * 1024;
+
+  // Announced in the first SETTINGS frame and held to. Streams open at once; a stream beyond
+  // them is refused (REFUSED_STREAM), and so is one while the work of streams the client has
+  // already reset still runs and would take the count beyond them.
+  static constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
+  // A request's header block, decoded, counted as HTTP/2 counts it (each field's name and value
+  // and 32 bytes). HTTP/1.1 heads may have 8 KiB; the 32 bytes a field add here make room for
+  // twice that, so that any head HTTP/1.1 takes passes over HTTP/2 too unless it has hundreds
+  // of fields. A larger one is answered 431 without being stored.
+  static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
+  // Frames that carry nothing for a request (SETTINGS, PING, PRIORITY, WINDOW_UPDATE,
+  // RST_STREAM, empty CONTINUATION, unknown types, and DATA that no stream takes: on a stream
+  // answered, reset or closed, or with its body complete, whatever its length), with the streams
+  // the server resets, may run this far ahead of the progress the connection makes: each DATA frame
+  // of a reply sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS back, up to this
+  // bound. Beyond it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
+  // A header block spends one of them for each HEADER_BYTES_PER_FRAME begun (header blocks cost
+  // what they are long, whether their request is taken or not); a rejected request's reply
+  // (any 4xx: 401 and 431 above all) earns nothing.
+  static constexpr std::size_t MAX_IDLE_FRAMES = 10000;
+  static constexpr std::size_t IDLE_FRAMES_PER_PROGRESS = 4;
+  static constexpr std::size_t HEADER_BYTES_PER_FRAME = 4096;
+  // A header list that decodes to more than this is not answered 431: the connection ends
+  // with GOAWAY (ENHANCE_YOUR_CALM) and the rest is not decoded. HPACK lets a byte stand for
+  // a field of kilobytes, and checking every decoded field is where such a block costs.
+  static constexpr std::size_t MAX_DECODED_HEADER_LIST = 4 * MAX_HEADER_LIST_SIZE;
+  // Requests rejected one after the other (4xx) after which the connection ends: the last
+  // reply goes out, then a GOAWAY (NO_ERROR).
+  static constexpr std::size_t MAX_REJECTED_REQUESTS = hub::MAX_REJECTED_REQUESTS;
+
+ private:
+  struct Stream;
+  struct Frame;
+  struct Callbacks;
+  friend struct Callbacks;
+
+  // Finds the frames in what the client sends, apart from the session's own parsing, so that
+  // every frame is counted, those the session passes over unseen included.
+  struct FrameWalker {
+    std::size_t skip = 24;  // bytes to pass over: the connection preface, then each payload
+    std::size_t have = 0;   // bytes of `head` gathered
+    std::size_t want = 9;   // the frame head, and the pad length of padded DATA
+    std::array<std::uint8_t, 10> head{};
+    std::int32_t data_stream = 0;  // the stream of the DATA frame whose payload is passed over
+  };
+
+  // What nghttp2 reports, forwarded by Callbacks.
+  int on_begin_headers(const Frame& frame);
+  int on_header(const Frame& frame, std::string_view name, std::string_view value);
+  int on_frame_recv(const Frame& frame);
+  int on_data_chunk(std::int32_t stream_id, std::string_view data);
+  int on_stream_close(std::int32_t stream_id);
+  int on_begin_frame(std::uint8_t type, std::int32_t stream_id);
+  int on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id);
+  std::ptrdiff_t read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* data_flags);
+
+  Stream* find(std::int32_t stream_id);
+  void fail(Error error);
+  Result<void> receive_frames(std::span<const std::uint8_t> bytes);
+  void gather_output();
+  int walk_frames(std::span<const std::uint8_t> bytes);
+  bool data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
+                      std::size_t pad_length);
+  void answer_data_on_closed_streams();
+  int spend_idle_frame(std::size_t units = 1);
+  void count_reply(unsigned status);
+  void earn_progress();
+  void remember_reset(std::int32_t stream_id);
+  bool reset_lately(std::int32_t stream_id) const;
+  void answer_ready_streams();
+  void advance(Stream& stream);
+  void answer_or_queue_work(Stream& stream, Answer answer);
+  void answer(Stream& stream, Response response);
+  void send_continue(Stream& stream);
+
+  std::shared_ptr<const RouteTable> routes_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // Streams whose head or body became complete during the current receive(). Answering
+  // waits until nghttp2 has returned, so that the route table never runs inside its callbacks.
+  std::vector<std::int32_t> ready_;
+  // Streams ready to be answered but held back while too many reply bytes wait to be sent.
+  std::vector<std::int32_t> held_back_;
+  std::vector<Work> work_;
+  std::size_t queued_reply_bytes_ = 0;
+  std::vector<std::uint8_t> output_;
+  std::optional<Error> failure_;
+  // Work handed out for streams that have closed since: it still runs, and counts against
+  // MAX_CONCURRENT_STREAMS until complete() hears of it.
+  std::size_t orphaned_work_ = 0;
+  FrameWalker walker_;
+  // The streams of the DATA frames that ended in the bytes of this receive(), and of those
+  // the session took: the difference is what it passed over.
+  std::vector<std::int32_t> walked_data_;
+  std::vector<std::int32_t> taken_data_;
+  std::size_t idle_allowance_ = MAX_IDLE_FRAMES;
+  // The session has been told to end the connection (a flood, or too many rejected requests).
+  bool termination_submitted_ = false;
+  std::uint64_t progress_ = 0;
+  std::size_t rejected_in_a_row_ = 0;
+  // The streams the server reset last: the client may still send on them, not knowing.
+  std::array<std::int32_t, 128> resets_{};
+  std::size_t next_reset_ = 0;
+};
+
+}  // namespace tamber::hub
