@@ -470,21 +470,41 @@ int socket_option(int fd, int level, int name) {
   return value;
 }
 
+// A server whose connections probe their peer (TCP keep-alive) at the times given, with
+// `limits` otherwise, and a client connected to it.
+struct ProbedConnection {
+  ProbedConnection(std::chrono::seconds idle, std::chrono::seconds interval, int probes,
+                   hub::ConnectionLimits limits = {})
+      : server(quiet_handlers(), TEST_TOKEN, probing(limits, idle, interval, probes)) {
+    client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
+    client_port = client.local_endpoint().port();
+  }
+
+  static hub::ConnectionLimits probing(hub::ConnectionLimits limits, std::chrono::seconds idle,
+                                       std::chrono::seconds interval, int probes) {
+    limits.keep_alive_idle = idle;
+    limits.keep_alive_interval = interval;
+    limits.keep_alive_probes = probes;
+    return limits;
+  }
+
+  // -1 until the server has accepted the connection, and again once it has closed it.
+  int server_end() const { return server_end_of(client_port); }
+
+  TestServer server;
+  asio::io_context io;
+  tcp::socket client{io};
+  unsigned short client_port = 0;
+};
+
 // Accepted connections have TCP keep-alive on, with the listener's times, so that a peer that
 // vanished without a word is noticed.
 TEST(ConnectionLimits, AcceptedConnectionsProbeTheirPeer) {
-  hub::ConnectionLimits limits;
-  limits.keep_alive_idle = std::chrono::seconds(7);
-  limits.keep_alive_interval = std::chrono::seconds(3);
-  limits.keep_alive_probes = 2;
-  TestServer server(quiet_handlers(), TEST_TOKEN, limits);
-  asio::io_context io;
-  tcp::socket client(io);
-  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
+  ProbedConnection c(std::chrono::seconds(7), std::chrono::seconds(3), 2);
   int fd = -1;
   // Found once accepted, and set right after.
   EXPECT_TRUE(eventually([&] {
-    fd = server_end_of(client.local_endpoint().port());
+    fd = c.server_end();
     return fd >= 0 && socket_option(fd, SOL_SOCKET, SO_KEEPALIVE) == 1;
   }));
   EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 7);
@@ -499,20 +519,14 @@ TEST(ConnectionLimits, AcceptedConnectionsProbeTheirPeer) {
 TEST(ConnectionLimits, VanishedPeersAreNoticed) {
   hub::ConnectionLimits limits;
   limits.body = std::chrono::hours(1);
-  limits.keep_alive_idle = std::chrono::seconds(1);
-  limits.keep_alive_interval = std::chrono::seconds(1);
-  limits.keep_alive_probes = 1;
-  TestServer server(quiet_handlers(), TEST_TOKEN, limits);
-  asio::io_context io;
-  tcp::socket client(io);
-  client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
+  ProbedConnection c(std::chrono::seconds(1), std::chrono::seconds(1), 1, limits);
+  tcp::socket& client = c.client;
   asio::write(client,
               asio::buffer(h2_client_start() +
                            h2_frame(0x1, 0x4, 1,
                                     hpack_request("GET", "/ping",
                                                   {{"x-tamber-helper-token", TEST_TOKEN}}))));
-  const unsigned short client_port = client.local_endpoint().port();
-  ASSERT_TRUE(eventually([&] { return server_end_of(client_port) >= 0; }));
+  ASSERT_TRUE(eventually([&] { return c.server_end() >= 0; }));
   // The reply taken whole and the server's settings acknowledged: the server has nothing more
   // to send, which would otherwise meet a reset from this side's kernel at once.
   asio::write(client, asio::buffer(h2_frame(0x4, 0x1, 0)));
@@ -530,12 +544,12 @@ TEST(ConnectionLimits, VanishedPeersAreNoticed) {
       replied = replied || (f.type == 0x0 && f.stream == 1 && (f.flags & 0x1) != 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_GE(server_end_of(client_port), 0) << "closed before the peer went";
+  ASSERT_GE(c.server_end(), 0) << "closed before the peer went";
   const int repair = 1;
   if (::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_REPAIR, &repair, sizeof repair) != 0)
     GTEST_SKIP() << "no TCP_REPAIR here (it needs CAP_NET_ADMIN): " << std::strerror(errno);
   client.close();  // in repair mode: nothing goes out
-  EXPECT_TRUE(eventually([&] { return server_end_of(client_port) < 0; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(eventually([&] { return c.server_end() < 0; }, std::chrono::seconds(30)))
       << "the server still holds the connection of a peer that has gone";
 }
 

@@ -21,6 +21,7 @@
 
 #include "service/hub/supervisor/capture.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
+#include "support/case_name.hpp"
 #include "support/harness.hpp"
 #include "support/http2_frames.hpp"
 
@@ -183,9 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         HalfRequest{"HalfAnHttp2Frame", h2_client_start() + h2_start_head().substr(0, 20), false},
         HalfRequest{"Http2StartWithoutItsEnd",
                     h2_client_start() + h2_start_head() + h2_frame(0x0, 0, 1, "{\"pa"), true}),
-    [](const ::testing::TestParamInfo<HalfRequest>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    CaseName{});
 
 // A start naming a file that takes minutes to hash, whose client goes while it is hashed:
 // the hash must end with it, and give its turn back.
@@ -260,9 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AbandonedStart{"Http2Close", true, AbandonedStart::Leaving::close},
                       AbandonedStart{"Http2StreamReset", true,
                                      AbandonedStart::Leaving::stream_reset}),
-    [](const ::testing::TestParamInfo<AbandonedStart>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    CaseName{});
 
 enum class Protocol { http1, http2 };
 
@@ -396,9 +393,7 @@ TEST_P(HoardingHttp2Client, CostsTheServerBoundedMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HoardingHttp2Client, ::testing::ValuesIn(hoarding_clients()),
-                         [](const ::testing::TestParamInfo<HoardCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         CaseName{});
 
 struct FloodCase {
   const char* name;
@@ -472,10 +467,7 @@ TEST_P(FloodingHttp2Client, IsCutOff) {
   expect_nothing_leaked();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FloodingHttp2Client, ::testing::ValuesIn(floods()),
-                         [](const ::testing::TestParamInfo<FloodCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, FloodingHttp2Client, ::testing::ValuesIn(floods()), CaseName{});
 
 TEST_F(FaultTest, ThousandsOfIdleConnectionsDoNotStopTheService) {
   // Both ends of every connection live in this process: raise the limit as far as allowed.
@@ -662,9 +654,7 @@ TEST_P(ChildWithHelperTest, RoundAfterRoundLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChildWithHelperTest,
                          ::testing::Values(HelperCase{"ChildExits", "exit=0"},
                                            HelperCase{"ChildRuns", "sleep"}),
-                         [](const ::testing::TestParamInfo<HelperCase>& param_info) {
-                           return param_info.param.name;
-                         });
+                         CaseName{});
 
 TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
   constexpr std::size_t SIZE = 50u << 20;

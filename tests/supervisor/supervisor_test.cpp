@@ -34,10 +34,13 @@
 #include "platform/program_file.hpp"
 #include "platform/system_error.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
+#include "support/case_name.hpp"
 #include "support/children.hpp"
 
 namespace tamber::hub {
 namespace {
+
+using tamber::testing::CaseName;
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -215,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Many 4096-byte reads and a short last one.
         DigestCase{"MillionA", std::string(1000000, 'a'),
                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
-    [](const ::testing::TestParamInfo<DigestCase>& param_info) { return param_info.param.name; });
+    CaseName{});
 
 TEST_F(SupervisorTest, FileSha256FailsForWhatCannotBeRead) {
   EXPECT_FALSE(file_sha256((dir_ / "missing").string()).ok());
@@ -620,9 +623,7 @@ TEST_P(ChildTreeTest, StopEndsTheHelpersTheChildStartedAndTheirOutput) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChildTreeTest,
                          ::testing::Values(TreeCase{"ChildHasExited", "!spawn=pid,sleep;exit=0"},
                                            TreeCase{"ChildRuns", "!spawn=pid,sleep;sleep"}),
-                         [](const ::testing::TestParamInfo<TreeCase>& param_info) {
-                           return param_info.param.name;
-                         });
+                         CaseName{});
 
 // ---- capture through a real child --------------------------------------------------------
 
@@ -665,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{
             "StandardOutputNotCaptured", "!out=to stdout\\n;err=to stderr\\n", {"to stderr"}},
         CaptureCase{"OutputOfAKilledChildIsKept", "!err=before exit\\n;exit=9", {"before exit"}}),
-    [](const ::testing::TestParamInfo<CaptureCase>& param_info) { return param_info.param.name; });
+    CaseName{});
 
 // ---- what the child inherits --------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/pipe.hpp"
+#include "support/case_name.hpp"
 
 // Where the address space can be capped (for the test of running out of memory).
 #if __has_include(<sys/resource.h>)
@@ -20,6 +21,8 @@
 
 namespace tamber::hub {
 namespace {
+
+using tamber::testing::CaseName;
 
 using Lines = std::vector<std::string>;
 
@@ -68,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"TruncatedSequenceBeforeLf", {"x\xe2\x82\n"}, {"x" + REPLACEMENT}},
                       CutCase{"MultibyteAcrossChunks", {"\xe2\x82", "\xac\n"}, {"\xe2\x82\xac"}},
                       CutCase{"NulKept", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}}),
-    [](const ::testing::TestParamInfo<CutCase>& param_info) { return param_info.param.name; });
+    CaseName{});
 
 constexpr std::size_t MAX = MAX_ENTRY_TEXT;
 
@@ -141,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"LinesAfterALongOneAreWhole",
                 {xs(MAX + 2) + "\nshort\n" + xs(MAX)},
                 {xs(MAX), "xx", "short", xs(MAX)}}),
-    [](const ::testing::TestParamInfo<CutCase>& param_info) { return param_info.param.name; });
+    CaseName{});
 
 TEST(LineCutter, TenMegabytesWithoutLfAreBoundedEntries) {
   // A progress bar drawn with CR alone: never an LF.

@@ -4,8 +4,12 @@
 
 #include <vector>
 
+#include "support/case_name.hpp"
+
 namespace tamber::hub {
 namespace {
+
+using tamber::testing::CaseName;
 
 using K = RejectionKind;
 
@@ -24,7 +28,7 @@ struct PickCase {
   std::string body;
 };
 
-class RecoverTest : public testing::TestWithParam<PickCase> {};
+class RecoverTest : public ::testing::TestWithParam<PickCase> {};
 
 TEST_P(RecoverTest, AnswersWithThePickedRejection) {
   const PickCase& c = GetParam();
@@ -49,7 +53,7 @@ const Rejection DECODE_B{K::body_deserialize, "second"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecoverTest,
-    testing::Values(
+    ::testing::Values(
         PickCase{"all_not_found", {NF, NF, NF, NF}, 404, ""},
         PickCase{"single_405", {MNA}, 405, "HTTP method not allowed"},
         PickCase{"not_found_dropped_before", {NF, MNA}, 405, "HTTP method not allowed"},
@@ -84,9 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"unauthorized_beats_415", {MEDIA, UNAUTH, MNA}, 401, "Unauthorized"},
         PickCase{
             "unauthorized_beats_400", {MNA, MNA, MNA, UNAUTH, BAD_HEADER}, 401, "Unauthorized"}),
-    [](const testing::TestParamInfo<PickCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    CaseName{});
 
 TEST(ReplyForms, PlainTextWithStatusAndHeader) {
   const Response ok = plain_text("");

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.hpp"
+
 namespace tamber::hub {
 namespace {
+
+using tamber::testing::CaseName;
 
 constexpr const char* TOKEN = "s3cret-Token";
 
@@ -39,7 +43,7 @@ struct Recorder {
   }
 };
 
-class RouteTableTest : public testing::Test {
+class RouteTableTest : public ::testing::Test {
  protected:
   Recorder recorder;
   RouteTable routes{std::make_shared<const AuthToken>(TOKEN), recorder.handlers()};
@@ -80,7 +84,7 @@ struct Case {
   std::string body;
 };
 
-class RouteTableCases : public RouteTableTest, public testing::WithParamInterface<Case> {};
+class RouteTableCases : public RouteTableTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(RouteTableCases, Answers) {
   const Case& c = GetParam();
@@ -95,7 +99,7 @@ const std::vector<Header> NONE{};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RouteTableCases,
-    testing::Values(
+    ::testing::Values(
         Case{"ping", "GET", "/ping", GOOD, 200, "ok"},
         Case{"ping_trailing_slash", "GET", "/ping/", GOOD, 200, "ok"},
         Case{"ping_more_segments", "GET", "/ping/extra/more", GOOD, 200, "ok"},
@@ -178,9 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{"x-tamber-helper-token", TOKEN}, {"content-type", "text/plain"}},
              415,
              "The request's content-type is not supported"}),
-    [](const testing::TestParamInfo<Case>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    CaseName{});
 
 TEST_F(RouteTableTest, LogsReplyHasExactlyOnePlainContentType) {
   const Response r = answer(head("GET", "/logs"));

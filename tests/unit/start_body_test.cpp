@@ -11,16 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "support/case_name.hpp"
+
 namespace tamber::hub {
 namespace {
 
-// Names each parameterised case after its `name` field.
-struct CaseName {
-  template <class Case>
-  std::string operator()(const testing::TestParamInfo<Case>& param_info) const {
-    return param_info.param.name;
-  }
-};
+using tamber::testing::CaseName;
 
 // --- Content type -------------------------------------------------------------------------
 
@@ -34,7 +30,7 @@ void PrintTo(const ContentTypeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class ContentTypeTest : public testing::TestWithParam<ContentTypeCase> {};
+class ContentTypeTest : public ::testing::TestWithParam<ContentTypeCase> {};
 
 TEST_P(ContentTypeTest, Decides) {
   const ContentTypeCase& c = GetParam();
@@ -46,7 +42,7 @@ TEST_P(ContentTypeTest, Decides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ContentTypeTest,
-    testing::Values(
+    ::testing::Values(
         ContentTypeCase{"Absent", std::nullopt, true},
         ContentTypeCase{"Plain", "application/json", true},
         ContentTypeCase{"Charset", "application/json; charset=utf-8", true},
@@ -94,7 +90,7 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class DecodeTest : public testing::TestWithParam<DecodeCase> {};
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, Decodes) {
   const DecodeCase& c = GetParam();
@@ -119,7 +115,7 @@ const std::string CONTROL_MESSAGE =
 // The documented forms and the cases a client is most likely to hit.
 INSTANTIATE_TEST_SUITE_P(
     Forms, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         DecodeCase{"EscapedBackslashes", R"({"path":"C:\\tools\\a.exe","arg":"-x"})",
                    params("C:\\tools\\a.exe", "-x")},
         DecodeCase{"ArgFirstEmptyAndIgnoredKey", R"({"arg":"","path":"p","more":[1,{"k":null}]})",
@@ -176,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What a whole document or a field holds when it has the wrong type.
 INSTANTIATE_TEST_SUITE_P(
     Descriptions, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         DecodeCase{"DocumentNull", "null",
                    "invalid type: null, expected struct StartParams at line 1 column 4"},
         DecodeCase{"DocumentTrue", " true ",
@@ -226,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every grammar message, at the point where it is found.
 INSTANTIATE_TEST_SUITE_P(
     Grammar, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         DecodeCase{"EofInList", R"(["p")", "EOF while parsing a list at line 1 column 4"},
         DecodeCase{"EofAfterBracket", "[", "EOF while parsing a list at line 1 column 1"},
         DecodeCase{"EofInObject", R"({"path":"p")",
@@ -306,26 +302,25 @@ INSTANTIATE_TEST_SUITE_P(
 // Escapes resolve to the right bytes; the line and column count line feeds and bytes.
 INSTANTIATE_TEST_SUITE_P(
     Strings, DecodeTest,
-    testing::Values(DecodeCase{"SurrogatePair",
-                               R"({"path":"\ud83d\uDE00","arg":"\u00e9\/\b\f\"\\"})",
-                               params("\xF0\x9F\x98\x80", "\xC3\xA9/\b\f\"\\")},
-                    DecodeCase{"EscapedNul", R"({"path":"a\u0000b","arg":"\n\r\t"})",
-                               params(std::string("a\0b", 3), "\n\r\t")},
-                    DecodeCase{"RawUtf8",
-                               "{\"path\":\"\xE2\x82\xAC\xF0\x9F\x98\x80\",\"arg\":\"\x7F\"}",
-                               params("\xE2\x82\xAC\xF0\x9F\x98\x80", "\x7F")},
-                    DecodeCase{"LineAndColumn", "{\n\"path\":\"p\"\n}",
-                               "missing field `arg` at line 3 column 1"},
-                    DecodeCase{"CarriageReturnIsAColumn", "{\r\n  \"path\": 1\r\n}",
-                               "invalid type: integer `1`, expected a string at line 2 column 11"},
-                    DecodeCase{"ColumnCountsBytes", "{\"\xC3\xA9\":1,\n\"\xE2\x82\xAC\" 2}",
-                               "expected `:` at line 2 column 7"}),
+    ::testing::Values(
+        DecodeCase{"SurrogatePair", R"({"path":"\ud83d\uDE00","arg":"\u00e9\/\b\f\"\\"})",
+                   params("\xF0\x9F\x98\x80", "\xC3\xA9/\b\f\"\\")},
+        DecodeCase{"EscapedNul", R"({"path":"a\u0000b","arg":"\n\r\t"})",
+                   params(std::string("a\0b", 3), "\n\r\t")},
+        DecodeCase{"RawUtf8", "{\"path\":\"\xE2\x82\xAC\xF0\x9F\x98\x80\",\"arg\":\"\x7F\"}",
+                   params("\xE2\x82\xAC\xF0\x9F\x98\x80", "\x7F")},
+        DecodeCase{"LineAndColumn", "{\n\"path\":\"p\"\n}",
+                   "missing field `arg` at line 3 column 1"},
+        DecodeCase{"CarriageReturnIsAColumn", "{\r\n  \"path\": 1\r\n}",
+                   "invalid type: integer `1`, expected a string at line 2 column 11"},
+        DecodeCase{"ColumnCountsBytes", "{\"\xC3\xA9\":1,\n\"\xE2\x82\xAC\" 2}",
+                   "expected `:` at line 2 column 7"}),
     CaseName{});
 
 // Ignored values are checked as strictly as the fields.
 INSTANTIATE_TEST_SUITE_P(
     IgnoredValues, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         DecodeCase{"EveryKind",
                    R"({"a":null,"b":true,"c":false,"d":-0.5e-3,"e":"s\"","f":[[],{},[{"g":[1]}]],)"
                    R"("h":{"i":{"j":[]}},"path":"p","arg":"a"})",

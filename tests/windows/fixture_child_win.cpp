@@ -17,7 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "fixtures/escape.hpp"
+
 namespace {
+
+using tamber::fixtures::escape;
 
 std::string utf8(const wchar_t* text) {
   const int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -27,21 +31,6 @@ std::string utf8(const wchar_t* text) {
   std::string out(static_cast<std::size_t>(length), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
   out.pop_back();  // the terminating NUL
-  return out;
-}
-
-std::string escape(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(DIGITS[c >> 4]);
-      out.push_back(DIGITS[c & 0x0f]);
-    }
-  }
   return out;
 }
 
