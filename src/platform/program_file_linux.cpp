@@ -37,7 +37,7 @@
 #include <utility>
 
 #include "platform/handle.hpp"
-#include "platform/launch_child_posix.hpp"
+#include "platform/launch_child_linux.hpp"
 #include "platform/program_file.hpp"
 #include "platform/sha256.hpp"
 #include "platform/system_error.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "platform/handle.hpp"
-#include "platform/launch_child_posix.hpp"
+#include "platform/launch_child_linux.hpp"
 #include "platform/scoped.hpp"
 #include "platform/system_error.hpp"
 

@@ -1,5 +1,5 @@
-// Linux launching: the parent's side. The image starts the child (program_file_posix.cpp
-// decides from which bytes, launch_child_posix.cpp runs them), which is then tracked through a
+// Linux launching: the parent's side. The image starts the child (program_file_linux.cpp
+// decides from which bytes, launch_child_linux.cpp runs them), which is then tracked through a
 // pidfd, so a recycled process id can never be signalled by mistake. It leads a process group
 // of its own, which holds the processes it starts, so that a stop ends them too.
 #include <poll.h>
@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "platform/handle.hpp"
-#include "platform/launch_child_posix.hpp"
+#include "platform/launch_child_linux.hpp"
 #include "platform/open_file_limit.hpp"
-#include "platform/output_drain_posix.hpp"
+#include "platform/output_drain_linux.hpp"
 #include "platform/process.hpp"
 #include "platform/system_error.hpp"
 
