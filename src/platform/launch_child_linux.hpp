@@ -13,8 +13,7 @@ namespace tamber::platform {
 // What the new process is given, prepared by the caller: between clone and exec the child
 // may not allocate.
 struct ChildLaunch {
-  int image_fd;   // executed with execveat(AT_EMPTY_PATH); above the standard descriptors;
-                  // ProgramImage::launch fills it in
+  int image_fd;   // executed with execveat(AT_EMPTY_PATH); above the standard descriptors
   int stderr_fd;  // becomes the child's standard error; above the standard descriptors
   char* const* argv;
   char* const* envp;
