@@ -13,7 +13,8 @@ namespace tamber::platform {
 // What the new process is given, prepared by the caller: between clone and exec the child
 // may not allocate.
 struct ChildLaunch {
-  int image_fd;   // executed with execveat(AT_EMPTY_PATH); above the standard descriptors
+  int image_fd;   // executed with execveat(AT_EMPTY_PATH); above the standard descriptors;
+                  // the launch in process_linux.cpp fills it in
   int stderr_fd;  // becomes the child's standard error; above the standard descriptors
   char* const* argv;
   char* const* envp;

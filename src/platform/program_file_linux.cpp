@@ -9,10 +9,10 @@
 //   it counts as a writer too. So while F_GETLEASE still reads F_RDLCK, nobody has been able
 //   to change the bytes since before they were hashed.
 // - The launch (process_linux.cpp, through program_image_linux.hpp) checks the lease right
-//   before the exec. A writer arriving after that check has
-//   counted itself as a writer before it waits, so the exec, which denies writing to the file
-//   it runs, fails with ETXTBSY while the writer waits; then the bytes run from a sealed copy
-//   after all. Once the exec has gone through, writers get ETXTBSY for as long as it runs.
+//   before the exec. A writer arriving after that check has counted itself as a writer before
+//   it waits, so the exec, which denies writing to the file it runs, fails with ETXTBSY while
+//   the writer waits; then the bytes run from a sealed copy after all. Once the exec has gone
+//   through, writers get ETXTBSY for as long as it runs.
 // - A writer that came and went between the check and the exec (possible only if the lease
 //   ran out meanwhile, or the writer gave up) leaves the lease broken; the check after the
 //   exec sees that, and that child is killed before it is handed on, the copy run instead.
