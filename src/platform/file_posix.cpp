@@ -1,3 +1,5 @@
+#include "platform/file_posix.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,15 +11,11 @@
 
 namespace tamber::platform {
 
-Result<std::string> read_whole_file(const OsString& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return last_os_error();
-  }
+Result<std::string> read_all(int fd) {
   std::string content;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -28,6 +26,14 @@ Result<std::string> read_whole_file(const OsString& path) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+Result<std::string> read_whole_file(const OsString& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return last_os_error();
+  }
+  return read_all(fd.get());
 }
 
 }  // namespace tamber::platform

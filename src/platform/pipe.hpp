@@ -29,7 +29,6 @@ using ScopedNativeHandle = Scoped<NativeHandleTraits>;
 class PipeReader {
  public:
   PipeReader() = default;
-  // Takes ownership of `handle`.
   explicit PipeReader(NativeHandle handle) : handle_(handle) {}
 
   explicit operator bool() const { return static_cast<bool>(handle_); }
@@ -47,12 +46,11 @@ class PipeReader {
 class PipeWriter {
  public:
   PipeWriter() = default;
-  // Takes ownership of `handle`.
   explicit PipeWriter(NativeHandle handle) : handle_(handle) {}
 
   explicit operator bool() const { return static_cast<bool>(handle_); }
   NativeHandle native() const { return handle_.get(); }
-  NativeHandle release() { return handle_.release(); }
+  [[nodiscard]] NativeHandle release() { return handle_.release(); }
 
   // Writes all of `bytes`, blocking while the pipe is full.
   Result<void> write_all(std::string_view bytes);

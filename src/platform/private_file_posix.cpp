@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/file_posix.hpp"
 #include "platform/handle.hpp"
 #include "platform/private_file.hpp"
 #include "platform/random.hpp"
@@ -76,6 +77,29 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Opens the regular file `path` for reading; nothing (an empty descriptor) when there is no
+// file by that name. No symbolic link: the rights set on it would be another file's.
+// Non-blocking, so that a FIFO in its place cannot hang the run; it is refused, as is anything
+// else that is not a regular file. `doing` is what a failure after the open is told as.
+Result<UniqueFd> open_regular_file(const OsString& path, const char* doing) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) {
+      return UniqueFd();
+    }
+    return Error("opening " + quoted(path), last_os_error());
+  }
+  const std::string failing = std::string(doing) + " " + quoted(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Error(failing, last_os_error());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error(failing, Error("not a regular file"));
+  }
+  return fd;
+}
+
 // A name no other run picks: 16 hex digits of randomness.
 Result<std::string> temporary_name(const std::filesystem::path& path) {
   std::array<unsigned char, 8> bytes{};
@@ -138,51 +162,29 @@ Result<void> ensure_private_folder(const OsString& folder, const PrivateReaders&
 }
 
 Result<std::optional<std::string>> read_private_file(const OsString& path) {
-  // No symbolic link: the rights set next would be another file's. Non-blocking, so that a
-  // FIFO in its place cannot hang the run; it is refused below.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto fd = open_regular_file(path, "reading");
   if (!fd) {
-    if (errno == ENOENT) {
-      return std::optional<std::string>();
-    }
-    return Error("opening " + quoted(path), last_os_error());
+    return std::move(fd).error();
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return Error("reading " + quoted(path), last_os_error());
+  if (!*fd) {
+    return std::optional<std::string>();
   }
-  if (!S_ISREG(st.st_mode)) {
-    return Error("reading " + quoted(path), Error("not a regular file"));
+  auto content = read_all(fd->get());
+  if (!content) {
+    return Error("reading " + quoted(path), std::move(content).error());
   }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return Error("reading " + quoted(path), last_os_error());
-    }
-    if (n == 0)
-      break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(content));
+  return std::optional<std::string>(std::move(content).value());
 }
 
 Result<void> secure_private_file(const OsString& path, const PrivateReaders& readers) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto fd = open_regular_file(path, "opening");
   if (!fd) {
-    return Error("opening " + quoted(path), last_os_error());
+    return std::move(fd).error();
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return Error("opening " + quoted(path), last_os_error());
+  if (!*fd) {
+    return Error("opening " + quoted(path), os_error(ENOENT));
   }
-  if (!S_ISREG(st.st_mode)) {
-    return Error("opening " + quoted(path), Error("not a regular file"));
-  }
-  return set_rights(fd.get(), rights_for(readers, false), quoted(path));
+  return set_rights(fd->get(), rights_for(readers, false), quoted(path));
 }
 
 Result<void> replace_private_file(const OsString& path, std::string_view content,

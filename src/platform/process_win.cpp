@@ -8,6 +8,7 @@
 
 #include "platform/handle.hpp"
 #include "platform/process.hpp"
+#include "platform/program_image_win.hpp"
 #include "platform/system_error.hpp"
 #include "platform/windows_command_line.hpp"
 
@@ -168,7 +169,7 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   if (program_path.find(L'\0') != OsString::npos || arg.find(L'\0') != OsString::npos) {
     return os_error(ERROR_INVALID_PARAMETER);
   }
-  const std::wstring& application = image.launch_path();
+  const std::wstring& application = ProgramImageAccess::launch_path(image);
   if (application.empty()) {
     return os_error(ERROR_INVALID_HANDLE);
   }

@@ -1,13 +1,13 @@
 // The program file that a launch runs, held open from verification to launch.
 //
 // Hashing and launching go through one ProgramFile, so that the program that runs is the file
-// that was hashed: nothing done to the path between the two can make something else run.
+// that was hashed: nothing done to the path between the two can make something else run. The
+// launch itself is the process's (spawn in process.hpp).
 #pragma once
 
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <string_view>
 
 #include "platform/os_string.hpp"
 #include "platform/result.hpp"
@@ -15,10 +15,6 @@
 namespace tamber::platform {
 
 class ProgramImage;
-#ifndef _WIN32
-struct ChildLaunch;
-struct LaunchedChild;
-#endif
 
 // Where a launch takes the program's bytes from.
 enum class LaunchFrom {
@@ -29,11 +25,6 @@ enum class LaunchFrom {
   // (tests take this path on purpose). Windows runs the held file either way.
   sealed_copy,
 };
-
-// The failure of a hash that was given up.
-inline Error abandoned_error() {
-  return Error("the hash was given up: nobody waits for it any more");
-}
 
 // A program file held open for verification and launch.
 class ProgramFile {
@@ -47,8 +38,8 @@ class ProgramFile {
   ProgramFile& operator=(ProgramFile&&) noexcept;
   ~ProgramFile();
 
-  // The digest text of the whole content, streamed from the start in reads of 4096 bytes.
-  // Fails, before the next read, once `abandoned` is stopped.
+  // The digest text of the whole content, streamed from the start (sha256_stream). Fails,
+  // before the next read, once `abandoned` is stopped (abandoned_error()).
   Result<std::string> sha256(const std::stop_token& abandoned = {});
 
   // Fixes the bytes that a launch will run. Fails like a launch of the file from its path
@@ -75,32 +66,14 @@ class ProgramImage {
   // Whether a launch runs the file itself, rather than a copy of its bytes.
   bool runs_own_file() const;
 
-  // What process creation is handed to run these bytes; nothing usable (a negative
-  // descriptor, an empty path) when the image could not be read.
-#ifdef _WIN32
-  // The final path of the held file, from which the system loads the image: in its plain
-  // drive-letter or UNC form where that names the same file, as a start by hand would give.
-  const std::wstring& launch_path() const;
-#else
-  // Starts the new process of `launch` (whose image descriptor is filled in here) from these
-  // bytes and returns once it has exec'd. Where the file itself can no longer be shown to be
-  // unchanged, the bytes run from a sealed copy instead, if it still holds the verified ones.
-  Result<LaunchedChild> launch(ChildLaunch launch) const;
-#endif
-
  private:
   friend class ProgramFile;
+  // What process creation is handed of the image, which each system's launch (process_*.cpp)
+  // takes through its program_image_*.hpp.
+  friend struct ProgramImageAccess;
   struct State;
   explicit ProgramImage(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
-#ifdef _WIN32
-// The form of a final path (as GetFinalPathNameByHandleW gives it, with \\?\) that process
-// creation is handed: "\\?\C:\..." becomes "C:\..." and "\\?\UNC\server\..." becomes
-// "\\server\...", wherever that form fits within MAX_PATH and the system's own path rules
-// leave it as it is, so that it names the same file; otherwise the path is kept.
-std::wstring plain_launch_path(std::wstring_view final_path);
-#endif
 
 }  // namespace tamber::platform

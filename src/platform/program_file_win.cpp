@@ -1,18 +1,17 @@
 // The program file on Windows. It stays open from hashing until process creation has
 // returned, shared for reading only, so nobody can rewrite, rename or delete it in between;
 // process creation loads the image by the final path of that very handle.
-#include <array>
+#include <span>
 #include <string_view>
 
 #include "platform/handle.hpp"
 #include "platform/program_file.hpp"
+#include "platform/program_image_win.hpp"
 #include "platform/sha256.hpp"
 #include "platform/system_error.hpp"
 
 namespace tamber::platform {
 namespace {
-
-constexpr std::size_t READ_SIZE = 4096;
 
 // The final path of an open file, in the \\?\ form that names it without any reparsing.
 Result<std::wstring> final_path(HANDLE file) {
@@ -107,36 +106,23 @@ Result<ProgramFile> ProgramFile::open(const OsString& path, LaunchFrom /*from*/)
 }
 
 Result<std::string> ProgramFile::sha256(const std::stop_token& abandoned) {
-  auto hash = Sha256::create();
-  if (!hash) {
-    return std::move(hash).error();
-  }
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(state_->file.get(), start, nullptr, FILE_BEGIN)) {
     return last_os_error();
   }
-  std::array<char, READ_SIZE> buffer{};
-  for (;;) {
-    if (abandoned.stop_requested()) {
-      return abandoned_error();
-    }
-    DWORD read = 0;
-    if (!::ReadFile(state_->file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read,
-                    nullptr)) {
+  const HANDLE file = state_->file.get();
+  const ReadPiece read = [file](std::span<char> buffer) -> Result<std::size_t> {
+    DWORD got = 0;
+    if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
       return last_os_error();
     }
-    if (read == 0) {
-      break;
-    }
-    if (auto fed = hash->update(std::string_view(buffer.data(), read)); !fed) {
-      return std::move(fed).error();
-    }
+    return got;
+  };
+  auto hashed = sha256_stream(read, abandoned);
+  if (!hashed) {
+    return std::move(hashed).error();
   }
-  auto digest = hash->finish();
-  if (!digest) {
-    return std::move(digest).error();
-  }
-  state_->digest = digest_text(*digest);
+  state_->digest = std::move(hashed->text);
   return state_->digest;
 }
 
@@ -161,8 +147,8 @@ bool ProgramImage::runs_own_file() const {
   return true;
 }
 
-const std::wstring& ProgramImage::launch_path() const {
-  return state_->final_path;
+const std::wstring& ProgramImageAccess::launch_path(const ProgramImage& image) {
+  return image.state_->final_path;
 }
 
 Result<ProgramImage> ProgramFile::freeze() {

@@ -20,7 +20,6 @@ class Scoped {
   using Value = typename Traits::Value;
 
   Scoped() = default;
-  // Takes ownership of `value`.
   explicit Scoped(Value value) : value_(value) {}
   Scoped(Scoped&& o) noexcept : value_(o.release()) {}
   Scoped& operator=(Scoped&& o) noexcept {
@@ -37,10 +36,14 @@ class Scoped {
   explicit operator bool() const { return valid(value_); }
 
   // Hands the value over to the caller, who closes it from now on.
-  Value release() { return std::exchange(value_, Traits::invalid()); }
+  [[nodiscard]] Value release() { return std::exchange(value_, Traits::invalid()); }
 
-  // Closes what is held (if anything) and takes ownership of `value`.
+  // Closes what is held (if anything) and takes ownership of `value`. Handed what it holds
+  // already, it keeps holding it open.
   void reset(Value value = Traits::invalid()) {
+    if (value == value_) {
+      return;
+    }
     const Value old = std::exchange(value_, value);
     if (valid(old)) {
       Traits::free(old);

@@ -1,7 +1,7 @@
 // The output drain on its own: a child writing to a pipe whose owner (standing in for the
 // service) reads every byte while it lives, then goes away; the drain keeps the child writing
 // and ends with the child's pipe.
-#include "platform/output_drain_posix.hpp"
+#include "platform/output_drain_linux.hpp"
 
 #include <signal.h>
 #include <spawn.h>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <stop_token>
 #include <string>
 
 namespace tamber::platform {
@@ -52,6 +55,74 @@ TEST(DigestText, IsLowercaseHexHighHalfFirst) {
   ASSERT_EQ(text.size(), 64u);
   EXPECT_EQ(text.substr(0, 4), "0fa0");
   EXPECT_EQ(text.substr(60), "00ff");
+}
+
+// A stream that gives `input` in reads of at most `most` bytes, counting them.
+struct Stream {
+  std::string_view input;
+  std::size_t most;
+  std::size_t reads = 0;
+  std::size_t largest_ask = 0;
+
+  ReadPiece reader() {
+    return [this](std::span<char> buffer) -> Result<std::size_t> {
+      ++reads;
+      largest_ask = std::max(largest_ask, buffer.size());
+      const std::size_t n = std::min({buffer.size(), most, input.size()});
+      std::copy_n(input.data(), n, buffer.data());
+      input.remove_prefix(n);
+      return n;
+    };
+  }
+};
+
+TEST(Sha256Stream, HashesAndHandsOnEveryPieceOfTheStream) {
+  const std::string input(1000000, 'a');
+  for (std::size_t most : {std::size_t{1000}, HASH_READ_SIZE, 2 * HASH_READ_SIZE}) {
+    Stream stream{input, most};
+    std::string seen;
+    auto hashed = sha256_stream(stream.reader(), {}, [&](std::string_view piece) -> Result<void> {
+      seen += piece;
+      return {};
+    });
+    ASSERT_TRUE(hashed.ok()) << hashed.error().describe();
+    EXPECT_EQ(hashed->text, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(hashed->size, input.size());
+    EXPECT_EQ(seen, input);
+    EXPECT_EQ(stream.largest_ask, HASH_READ_SIZE);
+  }
+}
+
+TEST(Sha256Stream, EndsAtTheFirstFailureOrOnceGivenUp) {
+  const std::string input(10 * HASH_READ_SIZE, 'x');
+  // Given up after the third read: no fourth one.
+  Stream stream{input, HASH_READ_SIZE};
+  std::stop_source client;
+  const ReadPiece counted = stream.reader();
+  auto abandoned = sha256_stream(
+      [&](std::span<char> buffer) {
+        auto n = counted(buffer);
+        if (stream.reads == 3) {
+          client.request_stop();
+        }
+        return n;
+      },
+      client.get_token());
+  ASSERT_FALSE(abandoned.ok());
+  EXPECT_EQ(abandoned.error().message(), abandoned_error().message());
+  EXPECT_EQ(stream.reads, 3u);
+
+  auto unreadable = sha256_stream(
+      [](std::span<char>) -> Result<std::size_t> { return Error("the disk is gone"); });
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().message(), "the disk is gone");
+
+  Stream refused_stream{input, HASH_READ_SIZE};
+  auto refused = sha256_stream(refused_stream.reader(), {},
+                               [](std::string_view) -> Result<void> { return Error("full"); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "full");
+  EXPECT_EQ(refused_stream.reads, 1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/handle.hpp"
 #include "platform/os_string.hpp"
 #include "platform/program_file.hpp"
+#include "platform/program_image_win.hpp"
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
 #include "platform/windows_command_line.hpp"
@@ -212,7 +213,7 @@ TEST_F(Files, HeldProgramIsLaunchedByItsPlainPath) {
   auto image = file->freeze();
   ASSERT_TRUE(image) << image.error().describe();
   EXPECT_TRUE(image->runs_own_file());
-  const std::wstring& launch = image->launch_path();
+  const std::wstring& launch = ProgramImageAccess::launch_path(*image);
   EXPECT_NE(launch.rfind(L"\\\\?\\", 0), 0u) << to_text_lossy(launch);
   EXPECT_TRUE(fs::equivalent(launch, p)) << to_text_lossy(launch);
 }

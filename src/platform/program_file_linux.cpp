@@ -8,10 +8,11 @@
 //   the system's lease-break time runs out. A shared writable mapping keeps its file open, so
 //   it counts as a writer too. So while F_GETLEASE still reads F_RDLCK, nobody has been able
 //   to change the bytes since before they were hashed.
-// - The lease is checked right before the launch. A writer arriving after that check has
-//   counted itself as a writer before it waits, so the exec, which denies writing to the file
-//   it runs, fails with ETXTBSY while the writer waits; then the bytes run from a sealed copy
-//   after all. Once the exec has gone through, writers get ETXTBSY for as long as it runs.
+// - The launch (process_linux.cpp, through program_image_linux.hpp) checks the lease right
+//   before the exec. A writer arriving after that check has counted itself as a writer before
+//   it waits, so the exec, which denies writing to the file it runs, fails with ETXTBSY while
+//   the writer waits; then the bytes run from a sealed copy after all. Once the exec has gone
+//   through, writers get ETXTBSY for as long as it runs.
 // - A writer that came and went between the check and the exec (possible only if the lease
 //   ran out meanwhile, or the writer gave up) leaves the lease broken; the check after the
 //   exec sees that, and that child is killed before it is handed on, the copy run instead.
@@ -30,15 +31,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <utility>
 
 #include "platform/handle.hpp"
-#include "platform/launch_child_posix.hpp"
 #include "platform/program_file.hpp"
+#include "platform/program_image_linux.hpp"
 #include "platform/sha256.hpp"
 #include "platform/system_error.hpp"
 
@@ -48,8 +49,6 @@
 
 namespace tamber::platform {
 namespace {
-
-constexpr std::size_t READ_SIZE = 4096;
 
 Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, off_t offset) {
   for (;;) {
@@ -61,6 +60,17 @@ Result<std::size_t> read_at(int fd, char* buffer, std::size_t size, off_t offset
       return last_os_error();
     }
   }
+}
+
+// Reads `fd` from its start, whatever its file position.
+ReadPiece reader_at_start(int fd) {
+  return [fd, offset = std::uint64_t{0}](std::span<char> buffer) mutable -> Result<std::size_t> {
+    auto n = read_at(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n) {
+      offset += *n;
+    }
+    return n;
+  };
 }
 
 Result<void> write_all(int fd, const char* data, std::size_t size) {
@@ -231,35 +241,12 @@ Result<ProgramFile> ProgramFile::open(const OsString& path, LaunchFrom from) {
 }
 
 Result<std::string> ProgramFile::sha256(const std::stop_token& abandoned) {
-  auto hash = Sha256::create();
-  if (!hash) {
-    return std::move(hash).error();
+  auto hashed = sha256_stream(reader_at_start(state_->fd.get()), abandoned);
+  if (!hashed) {
+    return std::move(hashed).error();
   }
-  std::array<char, READ_SIZE> buffer{};
-  std::uint64_t offset = 0;
-  for (;;) {
-    // One atomic load per read: a hash nobody waits for ends within a read.
-    if (abandoned.stop_requested()) {
-      return abandoned_error();
-    }
-    auto n = read_at(state_->fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (!n) {
-      return std::move(n).error();
-    }
-    if (*n == 0) {
-      break;
-    }
-    if (auto fed = hash->update(std::string_view(buffer.data(), *n)); !fed) {
-      return std::move(fed).error();
-    }
-    offset += *n;
-  }
-  auto digest = hash->finish();
-  if (!digest) {
-    return std::move(digest).error();
-  }
-  state_->hashed_size = offset;
-  state_->digest = digest_text(*digest);
+  state_->hashed_size = hashed->size;
+  state_->digest = std::move(hashed->text);
   return state_->digest;
 }
 
@@ -297,43 +284,33 @@ Result<ProgramImage::State> ProgramImage::State::sealed_copy(int fd, std::uint64
   if (!memfd) {
     return std::move(memfd).error();
   }
-  auto hash = Sha256::create();
-  if (!hash) {
-    return std::move(hash).error();
-  }
   ProgramImage::State image;
-  std::array<char, READ_SIZE> buffer{};
-  std::uint64_t offset = 0;
-  for (;;) {
-    auto n = read_at(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (!n) {
+  bool unreadable = false;
+  const ReadPiece read = [&, from_start = reader_at_start(fd)](std::span<char> buffer) {
+    auto n = from_start(buffer);
+    unreadable = !n;
+    return n;
+  };
+  std::uint64_t copied = 0;
+  const SeePiece copy = [&](std::string_view piece) -> Result<void> {
+    const std::size_t keep =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), hashed_size - copied));
+    copied += keep;
+    return write_all(memfd->get(), piece.data(), keep);
+  };
+  auto hashed = sha256_stream(read, {}, copy);
+  if (!hashed) {
+    if (unreadable) {
       return image;  // unreadable now: an empty digest, never run
     }
-    if (*n == 0) {
-      break;
-    }
-    if (auto fed = hash->update(std::string_view(buffer.data(), *n)); !fed) {
-      return std::move(fed).error();
-    }
-    if (offset < hashed_size) {
-      const std::size_t keep =
-          static_cast<std::size_t>(std::min<std::uint64_t>(*n, hashed_size - offset));
-      if (auto written = write_all(memfd->get(), buffer.data(), keep); !written) {
-        return std::move(written).error();
-      }
-    }
-    offset += *n;
+    return std::move(hashed).error();
   }
   if (::fcntl(memfd->get(), F_ADD_SEALS,
               F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
     return last_os_error();
   }
-  auto digest = hash->finish();
-  if (!digest) {
-    return std::move(digest).error();
-  }
   image.exec_fd = std::move(memfd).value();
-  image.digest = digest_text(*digest);
+  image.digest = std::move(hashed->text);
   return image;
 }
 
@@ -368,44 +345,33 @@ Result<ProgramImage> ProgramFile::freeze() {
   return ProgramImage(std::move(image));
 }
 
-Result<LaunchedChild> ProgramImage::launch(ChildLaunch launch) const {
-  const int fd = state_->exec_fd.get();
-  if (fd < 0) {
-    return os_error(EBADF);
-  }
-  launch.image_fd = fd;
-  if (!state_->own_file) {
-    return launch_child(launch);
-  }
-  if (lease_intact(fd)) {
-    auto launched = launch_child(launch);
-    if (launched && lease_intact(fd)) {
-      // From here on the system refuses writers (ETXTBSY) while the program runs.
-      release_lease(fd);
-      return launched;
-    }
-    if (launched) {
-      // A writer came and went between the check and the exec: what runs may not be what
-      // was hashed, so this child is ended before anything is handed to it.
-      end_launched(*launched);
-    } else if (launched.error().os_code() != ETXTBSY) {
-      return launched;
-    }
-    // ETXTBSY: a writer opened the file after the check and waits for the lease.
-  }
-  // The file itself can no longer be shown to be unchanged. The lease (broken, but still
-  // holding waiting writers off until it runs out) keeps the bytes as they were for the copy,
-  // and the copy's own digest tells whether they still are.
-  auto copy = State::sealed_copy(fd, state_->hashed_size);
-  release_lease(fd);
+// ---- what the launch is handed ----------------------------------------------------------
+
+int ProgramImageAccess::exec_fd(const ProgramImage& image) {
+  return image.state_->exec_fd.get();
+}
+
+bool ProgramImageAccess::unchanged(const ProgramImage& image) {
+  return lease_intact(image.state_->exec_fd.get());
+}
+
+void ProgramImageAccess::let_writers_in(const ProgramImage& image) {
+  release_lease(image.state_->exec_fd.get());
+}
+
+Result<UniqueFd> ProgramImageAccess::verified_copy(const ProgramImage& image) {
+  // The lease (broken, but still holding waiting writers off until it runs out) keeps the
+  // bytes as they were for the copy, and the copy's own digest tells whether they still are.
+  const ProgramImage::State& state = *image.state_;
+  auto copy = ProgramImage::State::sealed_copy(state.exec_fd.get(), state.hashed_size);
+  release_lease(state.exec_fd.get());
   if (!copy) {
     return std::move(copy).error();
   }
-  if (copy->digest != state_->digest) {
+  if (copy->digest != state.digest) {
     return os_error(ETXTBSY);  // changed by a writer: what a start by hand would meet
   }
-  launch.image_fd = copy->exec_fd.get();
-  return launch_child(launch);
+  return std::move(copy->exec_fd);
 }
 
 }  // namespace tamber::platform

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "platform/handle.hpp"
-#include "platform/launch_child_posix.hpp"
+#include "platform/launch_child_linux.hpp"
 #include "platform/scoped.hpp"
 #include "platform/system_error.hpp"
 
@@ -192,6 +192,11 @@ Result<LaunchedChild> launch_child(const ChildLaunch& what) {
   if (!stack) {
     return std::move(stack).error();
   }
+  // The close loop of a kernel without close_range can stop at the descriptor limit, above
+  // which no descriptor can be open. Where the limit sets no such bound (unlimited, or beyond
+  // an unsigned; Linux's own cap, fs.nr_open, keeps it below both) the loop still needs an
+  // end, and a short one, since the service's thread waits for it: the system gives out the
+  // lowest free numbers, so 65536 leaves none open unless the service holds that many.
   rlimit limit{};
   const unsigned fallback_max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
                                         limit.rlim_cur != RLIM_INFINITY &&

@@ -9,7 +9,7 @@
 // The signals arrive through a signalfd and the end of the service main routine through an
 // eventfd of our own, so no signal sent from outside can pass for that end.
 //
-// Before anything else it starts the output drain (platform/output_drain_posix.hpp), so that
+// Before anything else it starts the output drain (platform/output_drain_linux.hpp), so that
 // a program the service started keeps a reader of its standard error after the service ends.
 #include <poll.h>
 #include <pthread.h>
@@ -32,7 +32,7 @@
 #include "platform/exit.hpp"
 #include "platform/handle.hpp"
 #include "platform/open_file_limit.hpp"
-#include "platform/output_drain_posix.hpp"
+#include "platform/output_drain_linux.hpp"
 #include "platform/standard_error.hpp"
 #include "platform/system_error.hpp"
 #include "service/hub/control_api/server.hpp"

@@ -14,7 +14,7 @@ namespace tamber::platform {
 // may not allocate.
 struct ChildLaunch {
   int image_fd;   // executed with execveat(AT_EMPTY_PATH); above the standard descriptors;
-                  // ProgramImage::launch fills it in
+                  // the launch in process_linux.cpp fills it in
   int stderr_fd;  // becomes the child's standard error; above the standard descriptors
   char* const* argv;
   char* const* envp;

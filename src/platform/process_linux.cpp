@@ -1,7 +1,9 @@
-// Linux launching: the parent's side. The image starts the child (program_file_posix.cpp
-// decides from which bytes, launch_child_posix.cpp runs them), which is then tracked through a
-// pidfd, so a recycled process id can never be signalled by mistake. It leads a process group
-// of its own, which holds the processes it starts, so that a stop ends them too.
+// Linux launching: the parent's side. The program file (program_file_linux.cpp) has decided
+// which bytes may run; the launch here runs them through launch_child_linux.cpp, checking
+// around the exec that the file itself is still the verified one where it runs that. The
+// child is then tracked through a pidfd, so a recycled process id can never be signalled by
+// mistake. It leads a process group of its own, which holds the processes it starts, so that
+// a stop ends them too.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -16,10 +18,11 @@
 #include <utility>
 
 #include "platform/handle.hpp"
-#include "platform/launch_child_posix.hpp"
+#include "platform/launch_child_linux.hpp"
 #include "platform/open_file_limit.hpp"
-#include "platform/output_drain_posix.hpp"
+#include "platform/output_drain_linux.hpp"
 #include "platform/process.hpp"
+#include "platform/program_image_linux.hpp"
 #include "platform/system_error.hpp"
 
 namespace tamber::platform {
@@ -28,6 +31,41 @@ namespace {
 // A direct system call: older C libraries have no wrapper for it.
 int signal_pidfd(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Starts the new process of `launch` from the bytes of `image` and returns once it has exec'd.
+// Where the file itself can no longer be shown to be unchanged, the bytes run from a sealed
+// copy instead, if it still holds the verified ones.
+Result<LaunchedChild> launch_image(const ProgramImage& image, ChildLaunch launch) {
+  const int fd = ProgramImageAccess::exec_fd(image);
+  if (fd < 0) {
+    return os_error(EBADF);
+  }
+  launch.image_fd = fd;
+  if (!image.runs_own_file()) {
+    return launch_child(launch);
+  }
+  if (ProgramImageAccess::unchanged(image)) {
+    auto launched = launch_child(launch);
+    if (launched && ProgramImageAccess::unchanged(image)) {
+      ProgramImageAccess::let_writers_in(image);
+      return launched;
+    }
+    if (launched) {
+      // A writer came and went between the check and the exec: what runs may not be what
+      // was hashed, so this child is ended before anything is handed to it.
+      end_launched(*launched);
+    } else if (launched.error().os_code() != ETXTBSY) {
+      return launched;
+    }
+    // ETXTBSY: a writer opened the file after the check and waits for the lease.
+  }
+  auto copy = ProgramImageAccess::verified_copy(image);
+  if (!copy) {
+    return std::move(copy).error();
+  }
+  launch.image_fd = copy->get();
+  return launch_child(launch);
 }
 
 }  // namespace
@@ -129,7 +167,7 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   const std::optional<rlimit> open_file_limit = original_open_file_limit();
   const ChildLaunch launch{-1, static_cast<int>(stderr_pipe->write_end.native()), argv.data(),
                            environ, open_file_limit ? &*open_file_limit : nullptr};
-  auto launched = image.launch(launch);
+  auto launched = launch_image(image, launch);
   // Our copy of the child's end: the stderr pipe must report its end once the child's side
   // is gone.
   stderr_pipe->write_end = PipeWriter();

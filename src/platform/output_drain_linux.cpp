@@ -1,4 +1,4 @@
-#include "platform/output_drain_posix.hpp"
+#include "platform/output_drain_linux.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
