@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tamber::hub {
@@ -38,6 +40,31 @@ struct Recorder {
     };
   }
 };
+
+// A route whose handler is left out is a compile error, never a throw at request time:
+// Handlers has no defaults, and no handler is made from a callable that may be empty. The
+// first check is the control: the same initializer with every handler compiles.
+struct ReplyFn {
+  std::string operator()() const { return {}; }
+};
+struct StartFn {
+  std::string operator()(StartParams) const { return {}; }
+};
+template <class H>
+concept BuildsFromAll = requires(StartFn start, ReplyFn reply) {
+  H{.start = start, .stop = reply, .logs = reply};
+};
+template <class H>
+concept BuildsWithoutLogs = requires(StartFn start, ReplyFn reply) {
+  H{.start = start, .stop = reply};
+};
+static_assert(BuildsFromAll<Handlers>);
+static_assert(!BuildsWithoutLogs<Handlers>);
+static_assert(!std::is_default_constructible_v<Handlers>);
+static_assert(std::is_constructible_v<ReplyHandler, ReplyFn>);
+static_assert(!std::is_constructible_v<ReplyHandler, std::function<std::string()>>);
+static_assert(!std::is_constructible_v<ReplyHandler, std::string (*)()>);
+static_assert(!std::is_constructible_v<StartHandler, std::function<std::string(StartParams)>>);
 
 class RouteTableTest : public testing::Test {
  protected:
