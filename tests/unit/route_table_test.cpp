@@ -77,7 +77,7 @@ class RouteTableTest : public testing::Test {
   }
 
   // The response, with blocking work run right here as a session would run it elsewhere.
-  static Response settle(Answer a) {
+  static Response settle(ResponseOrDeferred a) {
     if (Deferred* d = std::get_if<Deferred>(&a)) {
       return d->work({});
     }
@@ -235,7 +235,7 @@ TEST_F(RouteTableTest, StartReadsTheBodyOnlyAfterTheHeadChecks) {
 TEST_F(RouteTableTest, BlockingHandlersRunOnlyAsTheSessionsDeferredWork) {
   Outcome stop = routes.dispatch(head("POST", "/stop"));
   ASSERT_TRUE(std::holds_alternative<Deferred>(stop));
-  Answer start =
+  ResponseOrDeferred start =
       routes.dispatch_with_body(head("POST", "/start"), std::string(R"({"path":"p","arg":"a"})"));
   ASSERT_TRUE(std::holds_alternative<Deferred>(start));
   EXPECT_TRUE(recorder.calls.empty());

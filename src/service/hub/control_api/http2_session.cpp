@@ -678,7 +678,7 @@ void Http2Connection::advance(Stream& stream) {
   settle(stream, routes_->dispatch_with_body(stream.head, body));
 }
 
-void Http2Connection::settle(Stream& stream, Answer answer_or_work) {
+void Http2Connection::settle(Stream& stream, ResponseOrDeferred answer_or_work) {
   if (Deferred* deferred = std::get_if<Deferred>(&answer_or_work)) {
     stream.phase = Phase::working;
     work_.push_back(

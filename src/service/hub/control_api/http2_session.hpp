@@ -166,7 +166,7 @@ class Http2Connection {
   bool reset_lately(std::int32_t stream_id) const;
   void answer_ready_streams();
   void advance(Stream& stream);
-  void settle(Stream& stream, Answer answer);
+  void settle(Stream& stream, ResponseOrDeferred answer);
   void answer(Stream& stream, Response response);
   void send_continue(Stream& stream);
 

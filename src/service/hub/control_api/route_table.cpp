@@ -93,8 +93,8 @@ Outcome RouteTable::dispatch(const RequestHead& head) const {
   return run(head, nullptr);
 }
 
-Answer RouteTable::dispatch_with_body(const RequestHead& head,
-                                      const Result<std::string>& body) const {
+ResponseOrDeferred RouteTable::dispatch_with_body(const RequestHead& head,
+                                                  const Result<std::string>& body) const {
   Outcome outcome = run(head, &body);
   // With the body given, the start route no longer asks for it.
   if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
@@ -153,8 +153,8 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
     if (entry.work == Work::inline_) {
       return entry.handler(handlers_, std::move(params), {});
     }
-    return Deferred{[this, handler = entry.handler, params = std::move(params)](
-                        std::stop_token abandoned) mutable {
+    return Deferred{[this, handler = entry.handler,
+                     params = std::move(params)](std::stop_token abandoned) mutable {
       return handler(handlers_, std::move(params), std::move(abandoned));
     }};
   }

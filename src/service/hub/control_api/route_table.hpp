@@ -104,7 +104,7 @@ struct Deferred {
   std::function<Response(std::stop_token)> work;
 };
 
-using Answer = std::variant<Response, Deferred>;
+using ResponseOrDeferred = std::variant<Response, Deferred>;
 using Outcome = std::variant<Response, NeedBody, Deferred>;
 
 class RouteTable {
@@ -117,7 +117,8 @@ class RouteTable {
   Outcome dispatch(const RequestHead& head) const;
 
   // Finishes a start request: `body` is the whole body, or the failure that ended reading it.
-  Answer dispatch_with_body(const RequestHead& head, const Result<std::string>& body) const;
+  ResponseOrDeferred dispatch_with_body(const RequestHead& head,
+                                        const Result<std::string>& body) const;
 
  private:
   Outcome run(const RequestHead& head, const Result<std::string>* body) const;
