@@ -23,6 +23,7 @@
 #include "service/hub/supervisor/log_ring.hpp"
 #include "support/harness.hpp"
 #include "support/http2_frames.hpp"
+#include "support/probes.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -229,7 +230,7 @@ TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
     asio::write(s, asio::buffer(bytes));
-    ASSERT_TRUE(eventually([&] { return turns_.in_use() == 1; })) << "the hash never began";
+    ASSERT_TRUE(eventually([&] { return Probe::in_use(turns_) == 1; })) << "the hash never began";
     switch (c.leaving) {
       case AbandonedStart::Leaving::close:
         s.close();
@@ -243,7 +244,7 @@ TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
         asio::write(s, asio::buffer(h2_frame(0x3, 0, 1, std::string("\0\0\0\x8", 4))));
         break;
     }
-    EXPECT_TRUE(eventually([&] { return turns_.in_use() == 0; })) << "still hashing";
+    EXPECT_TRUE(eventually([&] { return Probe::in_use(turns_) == 0; })) << "still hashing";
   }
   std::error_code ignored;
   fs::remove(huge, ignored);

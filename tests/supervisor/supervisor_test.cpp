@@ -35,6 +35,7 @@
 #include "platform/system_error.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "support/children.hpp"
+#include "support/probes.hpp"
 
 namespace tamber::hub {
 namespace {
@@ -273,13 +274,13 @@ TEST_F(SupervisorTest, MismatchLeavesTheRunningChildAlone) {
 TEST(HashTurnsTest, NoMoreThanTheLimitAtOnceAndAWaitEndsWithItsClient) {
   HashTurns turns(2);
   const std::stop_source present;
-  EXPECT_TRUE(turns.try_acquire());
+  EXPECT_TRUE(testing::Probe::try_acquire(turns));
   EXPECT_TRUE(turns.acquire(present.get_token()));
-  EXPECT_FALSE(turns.try_acquire()) << "a third turn beside two";
+  EXPECT_FALSE(testing::Probe::try_acquire(turns)) << "a third turn beside two";
   std::stop_source gone;
   gone.request_stop();
   EXPECT_FALSE(turns.acquire(gone.get_token()));
-  EXPECT_EQ(turns.in_use(), 2u);
+  EXPECT_EQ(testing::Probe::in_use(turns), 2u);
 
   // A turn given back goes to whoever waits for one.
   bool got = false;
@@ -294,7 +295,7 @@ TEST(HashTurnsTest, NoMoreThanTheLimitAtOnceAndAWaitEndsWithItsClient) {
   leaving.request_stop();
   leaver.join();
   EXPECT_FALSE(leaving_got);
-  EXPECT_EQ(turns.in_use(), 2u);
+  EXPECT_EQ(testing::Probe::in_use(turns), 2u);
 }
 
 TEST_F(SupervisorTest, HashingEndsOnceItsClientHasGone) {
@@ -314,11 +315,12 @@ TEST_F(SupervisorTest, HashingEndsOnceItsClientHasGone) {
   std::thread request([&] {
     reply = supervisor_->start_process(StartParams{huge.string(), "x"}, client.get_token());
   });
-  ASSERT_TRUE(eventually([&] { return turns.in_use() == 1; })) << "the hash never began";
+  ASSERT_TRUE(eventually([&] { return testing::Probe::in_use(turns) == 1; }))
+      << "the hash never began";
   client.request_stop();
   request.join();
   EXPECT_EQ(reply, unread) << "the whole file was hashed";
-  EXPECT_EQ(turns.in_use(), 0u) << "the turn was not given back";
+  EXPECT_EQ(testing::Probe::in_use(turns), 0u) << "the turn was not given back";
 
   // One that has gone before its turn came does not hash at all.
   EXPECT_EQ(supervisor_->start_process(StartParams{FIXTURE, "x"}, client.get_token()), unread);
@@ -550,7 +552,7 @@ TEST_F(SupervisorTest, StopWithoutAChildAnswersEmpty) {
   make();
   EXPECT_EQ(supervisor_->stop_process(), "");
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_EQ(log_.size(), 0u);
+  EXPECT_EQ(testing::Probe::size(log_), 0u);
 }
 
 TEST_F(SupervisorTest, StopEndsTheChildAndEmptiesTheSlot) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/pipe.hpp"
+#include "support/probes.hpp"
 
 // Where the address space can be capped (for the test of running out of memory).
 #if __has_include(<sys/resource.h>)
@@ -28,9 +29,9 @@ Lines cut(const std::vector<std::string>& chunks) {
   LineCutter cutter;
   Lines lines;
   for (const std::string& chunk : chunks) {
-    cutter.feed(chunk, lines);
+    testing::feed_lines(cutter, chunk, lines);
   }
-  cutter.finish(lines);
+  testing::finish_lines(cutter, lines);
   return lines;
 }
 
@@ -153,10 +154,10 @@ TEST(LineCutter, TenMegabytesWithoutLfAreBoundedEntries) {
   Lines lines;
   std::size_t most_kept = 0;
   for (std::size_t at = 0; at < stream.size(); at += 8192) {
-    cutter.feed(std::string_view(stream).substr(at, 8192), lines);
+    testing::feed_lines(cutter, std::string_view(stream).substr(at, 8192), lines);
     most_kept = std::max(most_kept, lines.size());
   }
-  cutter.finish(lines);
+  testing::finish_lines(cutter, lines);
   std::string joined;
   for (const std::string& line : lines) {
     EXPECT_LE(line.size(), MAX);
@@ -313,11 +314,11 @@ int line_given_up_when_memory_runs_out() {
       hoard.push_back(p);
     }
   }
-  cutter.feed(long_line, lines);
+  testing::feed_lines(cutter, long_line, lines);
   for (void* p : hoard)
     std::free(p);
-  cutter.feed("the rest of the long line\nnext\n", lines);
-  cutter.finish(lines);
+  testing::feed_lines(cutter, "the rest of the long line\nnext\n", lines);
+  testing::finish_lines(cutter, lines);
   return lines == Lines{"next"} ? 0 : 1;
 }
 #endif

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/probes.hpp"
+
 namespace tamber::hub {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(LogRing, KeepsTheLatestHundred) {
         expected += "\n";
       expected += std::to_string(i) + "\n";
     }
-    EXPECT_EQ(ring.size(), 100u) << appends;
+    EXPECT_EQ(testing::Probe::size(ring), 100u) << appends;
     EXPECT_EQ(ring.text(), expected) << appends;
   }
 }
@@ -69,7 +71,7 @@ TEST(LogRing, PushEntryHandsBackTheDroppedEntry) {
   for (int i = 4; i <= 103; ++i) {
     reference.push("line " + std::to_string(i));
   }
-  EXPECT_EQ(ring.size(), 100u);
+  EXPECT_EQ(testing::Probe::size(ring), 100u);
   EXPECT_EQ(ring.text(), reference.text());
 }
 
@@ -87,7 +89,7 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
   for (auto& w : writers)
     w.join();
   const std::string text = ring.text();
-  ASSERT_EQ(ring.size(), 100u);
+  ASSERT_EQ(testing::Probe::size(ring), 100u);
   // Every entry is one letter repeated 40 times; entries never interleave inside a line.
   std::size_t pos = 0;
   for (int i = 0; i < 100; ++i) {
@@ -99,9 +101,9 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
 }
 
 TEST(LogRing, ProcessWideRingIsShared) {
-  const std::size_t before = log_ring().size();
+  const std::size_t before = testing::Probe::size(log_ring());
   push_log("from the process-wide ring");
-  EXPECT_EQ(log_ring().size(), std::min<std::size_t>(before + 1, LogRing::CAPACITY));
+  EXPECT_EQ(testing::Probe::size(log_ring()), std::min<std::size_t>(before + 1, LogRing::CAPACITY));
   EXPECT_NE(log_ring().text().find("from the process-wide ring\n"), std::string::npos);
 }
 

@@ -48,11 +48,6 @@ std::string LogRing::text() const {
   return out;
 }
 
-std::size_t LogRing::size() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
 LogRing& log_ring() {
   // Deliberately leaked: capture threads are detached and may append while the process exits.
   static LogRing* const ring = new LogRing();

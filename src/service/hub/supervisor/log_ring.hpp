@@ -8,6 +8,10 @@
 #include <span>
 #include <string>
 
+namespace tamber::testing {
+struct Probe;
+}
+
 namespace tamber::hub {
 
 class LogRing {
@@ -36,9 +40,9 @@ class LogRing {
   // already ends with LF, consecutive lines come out separated by an empty line.
   std::string text() const;
 
-  std::size_t size() const;
-
  private:
+  friend struct testing::Probe;
+
   // Swaps `entry` in as the newest entry; the lock is held.
   void append_locked(std::string& entry) noexcept;
 

@@ -69,26 +69,12 @@ bool HashTurns::acquire(const std::stop_token& abandoned) {
   return true;
 }
 
-bool HashTurns::try_acquire() {
-  std::lock_guard lock(mutex_);
-  if (in_use_ >= limit_) {
-    return false;
-  }
-  ++in_use_;
-  return true;
-}
-
 void HashTurns::release() {
   {
     std::lock_guard lock(mutex_);
     --in_use_;
   }
   freed_.notify_one();
-}
-
-std::size_t HashTurns::in_use() const {
-  std::lock_guard lock(mutex_);
-  return in_use_;
 }
 
 HashTurns& hash_turns() {
@@ -132,6 +118,8 @@ Supervisor::Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slo
 
 std::string Supervisor::start_process(const StartParams& params, std::stop_token abandoned) {
   auto matches = [this](const std::string& digest) {
+    // A file that cannot be read has the empty digest, which must not match even an empty or
+    // malformed expected digest.
     return digest.size() == 64 && digest == expected_;
   };
 

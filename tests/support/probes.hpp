@@ -1,0 +1,72 @@
+// What tests look at or step in with that the service itself never calls: the state of the
+// hashing turns, the loops' seats, the log's length and the line cutter's entries as plain
+// lines. The classes name Probe their friend; nothing outside the tests uses it.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/supervisor/capture.hpp"
+#include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
+
+namespace tamber::testing {
+
+struct Probe {
+  // Takes a turn if one is free now, without waiting.
+  static bool try_acquire(hub::HashTurns& turns) {
+    std::lock_guard lock(turns.mutex_);
+    if (turns.in_use_ >= turns.limit_) {
+      return false;
+    }
+    ++turns.in_use_;
+    return true;
+  }
+  // Turns taken at this moment.
+  static std::size_t in_use(const hub::HashTurns& turns) {
+    std::lock_guard lock(turns.mutex_);
+    return turns.in_use_;
+  }
+
+  // How many seats loop `index` has out.
+  static std::size_t seated(const hub::WorkerPool& pool, std::size_t index) {
+    return pool.contexts_[index]->seated.load(std::memory_order_relaxed);
+  }
+  static boost::asio::io_context& loop(hub::WorkerPool& pool, std::size_t index) {
+    return *pool.contexts_[index]->context;
+  }
+
+  static std::size_t size(const hub::LogRing& ring) {
+    std::lock_guard lock(ring.mutex_);
+    return ring.count_;
+  }
+};
+
+// The entries that `bytes` complete, appended to `lines` as their text without the LF.
+inline void feed_lines(hub::LineCutter& cutter, std::string_view bytes,
+                       std::vector<std::string>& lines) {
+  cutter.feed(bytes, [&lines](std::span<std::string> entries) {
+    for (std::string& entry : entries) {
+      entry.pop_back();
+      lines.push_back(std::move(entry));
+    }
+  });
+}
+
+// The end of the stream, as LineCutter::finish, appending to `lines` as feed_lines does.
+inline void finish_lines(hub::LineCutter& cutter, std::vector<std::string>& lines) {
+  cutter.finish([&lines](std::span<std::string> entries) {
+    for (std::string& entry : entries) {
+      entry.pop_back();
+      lines.push_back(std::move(entry));
+    }
+  });
+}
+
+}  // namespace tamber::testing
