@@ -147,7 +147,7 @@ TEST_P(HalfRequestTest, ClientThatVanishesMidRequestHurtsNobody) {
     }
   }
   expect_serving();
-  EXPECT_EQ(service_->slot().child_id(), std::nullopt) << "a half body started a child";
+  EXPECT_EQ(Probe::child_id(service_->slot()), std::nullopt) << "a half body started a child";
   EXPECT_EQ(service_->log_entries().size(), log_before);
   expect_nothing_leaked();
 }
@@ -249,7 +249,7 @@ TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
   std::error_code ignored;
   fs::remove(huge, ignored);
   expect_serving();
-  EXPECT_EQ(service_->slot().child_id(), std::nullopt);
+  EXPECT_EQ(Probe::child_id(service_->slot()), std::nullopt);
   EXPECT_EQ(service_->log_entries().size(), log_before);
   expect_nothing_leaked();
 }
@@ -616,7 +616,7 @@ TEST_F(FaultTest, ChildThatClosesItsStandardErrorEarly) {
   EXPECT_TRUE(log_holds("before the close"));
   // Its capture has ended although the child still runs.
   EXPECT_TRUE(service_->captures().wait_idle());
-  EXPECT_TRUE(service_->slot().child_id().has_value());
+  EXPECT_TRUE(Probe::child_id(service_->slot()).has_value());
   expect_serving();
   // The next child is captured as usual.
   ASSERT_EQ(start("!err=next child\\n;sleep"), "");

@@ -160,7 +160,7 @@ class SupervisorTest : public ::testing::Test {
     const std::string& line = now.back();
     EXPECT_EQ(line.rfind("pid ", 0), 0u) << line;
     const std::int64_t pid = std::stoll(line.substr(4));
-    EXPECT_EQ(slot_.child_id(), pid);
+    EXPECT_EQ(testing::Probe::child_id(slot_), pid);
     return pid;
   }
 
@@ -264,7 +264,7 @@ TEST_F(SupervisorTest, MismatchLeavesTheRunningChildAlone) {
     EXPECT_EQ(supervisor_->start_process(StartParams{path.string(), "x"}),
               mismatch_message(digest, fixture_digest()));
   }
-  EXPECT_EQ(slot_.child_id(), pid);
+  EXPECT_EQ(testing::Probe::child_id(slot_), pid);
   EXPECT_TRUE(process_exists(pid));
   EXPECT_EQ(entries(log_).size(), 1u);
 }
@@ -325,7 +325,7 @@ TEST_F(SupervisorTest, HashingEndsOnceItsClientHasGone) {
   // One that has gone before its turn came does not hash at all.
   EXPECT_EQ(supervisor_->start_process(StartParams{FIXTURE, "x"}, client.get_token()), unread);
   EXPECT_FALSE(verified);
-  EXPECT_EQ(slot_.child_id(), std::nullopt);
+  EXPECT_EQ(testing::Probe::child_id(slot_), std::nullopt);
   EXPECT_TRUE(entries(log_).empty());
 }
 
@@ -336,7 +336,7 @@ TEST_F(SupervisorTest, StartLaunchesTheChildAndCapturesItsStandardError) {
   EXPECT_EQ(start("!identity;err=second line\\n;sleep"), "");
   EXPECT_TRUE(eventually([&] { return entries(log_).size() == 2; }));
   EXPECT_EQ(entries(log_), (Lines{"fixture child", "second line"}));
-  EXPECT_TRUE(slot_.child_id().has_value());
+  EXPECT_TRUE(testing::Probe::child_id(slot_).has_value());
 }
 
 TEST_F(SupervisorTest, StartWhileAChildRunsEndsTheOldOneFirst) {
@@ -346,7 +346,7 @@ TEST_F(SupervisorTest, StartWhileAChildRunsEndsTheOldOneFirst) {
   EXPECT_EQ(start("!absent=" + std::to_string(first) + ";sleep"), "");
   EXPECT_TRUE(eventually([&] { return entries(log_).size() == 2; }));
   EXPECT_EQ(entries(log_).back(), "absent " + std::to_string(first));
-  EXPECT_NE(slot_.child_id(), first);
+  EXPECT_NE(testing::Probe::child_id(slot_), first);
 }
 
 class ArgumentTest : public SupervisorTest, public ::testing::WithParamInterface<std::string> {};
@@ -380,7 +380,7 @@ TEST_F(SupervisorTest, NulInTheArgumentIsALaunchFailure) {
   EXPECT_EQ(reply, "nul byte found in provided data");
   EXPECT_EQ(entries(log_).back(), reply);
   // Like every launch, it stopped the child before it.
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(process_exists(pid));
 }
 
@@ -388,7 +388,7 @@ TEST_F(SupervisorTest, ChildThatExitedByItselfIsReplacedByTheNextStart) {
   make();
   EXPECT_EQ(start("!exit=3"), "");
   wait_for_capture();
-  EXPECT_TRUE(slot_.child_id().has_value()) << "nothing watches the child";
+  EXPECT_TRUE(testing::Probe::child_id(slot_).has_value()) << "nothing watches the child";
   EXPECT_EQ(start("!identity;sleep"), "");
   EXPECT_TRUE(eventually([&] { return entries(log_) == Lines{"fixture child"}; }));
 }
@@ -434,7 +434,7 @@ TEST_P(LaunchFromTest, FileWithoutExecutePermissionFailsToLaunch) {
   const std::string reply = supervisor_->start_process(StartParams{copy.string(), ""});
   EXPECT_EQ(reply, "Permission denied (os error 13)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
 }
 
 TEST_P(LaunchFromTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
@@ -444,7 +444,7 @@ TEST_P(LaunchFromTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
   const std::string reply = supervisor_->start_process(StartParams{text.string(), ""});
   EXPECT_EQ(reply, "Exec format error (os error 8)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
 }
 
 TEST_P(LaunchFromTest, ScriptIsRefusedEvenWhenAllowed) {
@@ -455,7 +455,7 @@ TEST_P(LaunchFromTest, ScriptIsRefusedEvenWhenAllowed) {
   const std::string reply = supervisor_->start_process(StartParams{script.string(), ""});
   EXPECT_EQ(reply, "No such file or directory (os error 2)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
 }
 
 TEST_P(LaunchFromTest, FileOnANoexecMountFailsToLaunch) {
@@ -529,7 +529,7 @@ TEST_F(SupervisorTest, OpeningThatFailsForWantOfDescriptorsIsReportedAsSuch) {
   EXPECT_EQ(reply, "Too many open files (os error 24)");
   EXPECT_EQ(entries(log_).back(), reply);
   // Like a mismatch, it leaves the running child alone.
-  EXPECT_EQ(slot_.child_id(), pid);
+  EXPECT_EQ(testing::Probe::child_id(slot_), pid);
   EXPECT_TRUE(process_exists(pid));
 }
 
@@ -542,7 +542,7 @@ TEST_F(SupervisorTest, CaptureThreadThatCannotBeCreatedStopsTheChild) {
   const std::string reply = start("!sleep");
   EXPECT_EQ(reply, "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(has_child_processes());
 }
 
@@ -559,7 +559,7 @@ TEST_F(SupervisorTest, StopEndsTheChildAndEmptiesTheSlot) {
   make();
   const std::int64_t pid = start_sleeper();
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(process_exists(pid)) << "ended and waited for";
   EXPECT_FALSE(has_child_processes());
   EXPECT_EQ(supervisor_->stop_process(), "");
@@ -571,7 +571,7 @@ TEST_F(SupervisorTest, StopAfterTheChildExitedByItself) {
   EXPECT_EQ(start("!exit=0"), "");
   wait_for_capture();
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(has_child_processes());
 }
 
@@ -584,7 +584,7 @@ TEST_F(SupervisorTest, StopWhoseTerminationIsRefusedLetsGoAfterTheBoundedWait) {
   make(std::move(hooks));
   const std::int64_t pid = start_sleeper();
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_TRUE(process_exists(pid)) << "let go untracked, still running";
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   int status = 0;
@@ -798,7 +798,7 @@ TEST_P(SwapTest, WhatRunsIsTheVerifiedProgramOrNothing) {
   } else {
     EXPECT_EQ(reply, mismatch_message(*file_sha256(program.string()), fixture_digest()));
     EXPECT_EQ(entries(log_), Lines{});
-    EXPECT_FALSE(slot_.child_id().has_value());
+    EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   }
 }
 

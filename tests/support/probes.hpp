@@ -1,10 +1,12 @@
 // What tests look at or step in with that the service itself never calls: the state of the
-// hashing turns, the loops' seats, the log's length and the line cutter's entries as plain
-// lines. The classes name Probe their friend; nothing outside the tests uses it.
+// hashing turns, the loops' seats, the log's length, the tracked child and the line cutter's
+// entries as plain lines. The classes name Probe their friend; nothing outside the tests uses it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +47,15 @@ struct Probe {
   static std::size_t size(const hub::LogRing& ring) {
     std::lock_guard lock(ring.mutex_);
     return ring.count_;
+  }
+
+  // The tracked child's process id, if one is recorded.
+  static std::optional<std::int64_t> child_id(const hub::ChildSlot& slot) {
+    std::lock_guard lock(slot.mutex_);
+    if (!slot.record_) {
+      return std::nullopt;
+    }
+    return slot.record_->process.id();
   }
 };
 

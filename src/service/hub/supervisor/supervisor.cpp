@@ -100,14 +100,6 @@ Result<std::string> file_sha256(std::string_view path) {
   return file->sha256();
 }
 
-std::optional<std::int64_t> ChildSlot::child_id() const {
-  std::lock_guard lock(mutex_);
-  if (!record_) {
-    return std::nullopt;
-  }
-  return record_->process.id();
-}
-
 Supervisor::Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slot,
                        SupervisorHooks hooks)
     : expected_(std::move(expected_sha256)), log_(log), slot_(slot), hooks_(std::move(hooks)) {

@@ -40,10 +40,9 @@ class ChildSlot {
   ChildSlot(const ChildSlot&) = delete;
   ChildSlot& operator=(const ChildSlot&) = delete;
 
-  std::optional<std::int64_t> child_id() const;
-
  private:
   friend class Supervisor;
+  friend struct testing::Probe;
   mutable std::mutex mutex_;
   std::optional<ChildRecord> record_;
 };
