@@ -306,11 +306,11 @@ class ClientThatNeverReadsItsResponses : public FaultTest,
 TEST_P(ClientThatNeverReadsItsResponses, HoldsUpOnlyItself) {
   // Log entries of 10 kB each make every logs reply about a megabyte.
   std::string script = "!";
-  for (int k = 0; k < 100; ++k)
+  for (std::size_t k = 0; k < hub::LogRing::CAPACITY; ++k)
     script += "fill=10000;err=\\n;";
   script += "sleep";
   ASSERT_EQ(start(script), "");
-  ASSERT_TRUE(eventually([&] { return service_->log_entries().size() == 100; }));
+  ASSERT_TRUE(eventually([&] { return service_->log_entries().size() == hub::LogRing::CAPACITY; }));
 
   const std::string many = unread_requests(GetParam());
   {
@@ -701,11 +701,11 @@ TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
     EXPECT_EQ(two->at(0).body, one->body);
   }
 
-  // Once a hundred newer lines have pushed it out of the log, its memory is given back.
-  ASSERT_EQ(start("!flood=100;sleep"), "");
+  // Once a ring's worth of newer lines has pushed it out of the log, its memory is given back.
+  ASSERT_EQ(start("!flood=" + std::to_string(hub::LogRing::CAPACITY) + ";sleep"), "");
   ASSERT_TRUE(eventually([&] {
     const auto e = service_->log_entries();
-    return e.size() == 100 && e.front().rfind("flood ", 0) == 0;
+    return e.size() == hub::LogRing::CAPACITY && e.front().rfind("flood ", 0) == 0;
   }));
   EXPECT_TRUE(eventually([&] { return heap_in_use() < heap_ + (16u << 20); }))
       << heap_in_use() << " heap bytes in use, " << heap_ << " before";

@@ -2,7 +2,7 @@
 
 namespace tamber::hub {
 
-void LogRing::push(std::string text) {
+void LogRing::push_log(std::string text) {
   text.push_back('\n');
   push_entry(text);
   // `text` now holds the dropped entry, freed here, after the lock is released.
@@ -55,7 +55,7 @@ LogRing& log_ring() {
 }
 
 void push_log(std::string text) {
-  log_ring().push(std::move(text));
+  log_ring().push_log(std::move(text));
 }
 
 }  // namespace tamber::hub

@@ -23,7 +23,7 @@ class LogRing {
   LogRing& operator=(const LogRing&) = delete;
 
   // Appends `text` followed by LF as one entry, dropping the oldest entry when full.
-  void push(std::string text);
+  void push_log(std::string text);
 
   // Appends `entry`, which already ends with LF, as one entry, and hands back in `entry` the
   // storage of the entry it dropped (or an empty string), for the caller to clear and fill

@@ -132,7 +132,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
     // the client hears the system's words, as for a launch that failed, and not that the
     // file's digest was empty.
     std::string reply = failure_text(hashed.error());
-    log_.push(reply);
+    log_.push_log(reply);
     return reply;
   }
   if (!matches(digest)) {
@@ -159,7 +159,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   stop_locked();
   std::string reply = launch_locked(params, image);
   if (!reply.empty()) {
-    log_.push(reply);  // the ChildSlot lock is still held: slot before log, always
+    log_.push_log(reply);  // the ChildSlot lock is still held: slot before log, always
   }
   return reply;
 }
