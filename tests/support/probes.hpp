@@ -30,7 +30,6 @@ struct Probe {
     ++turns.in_use_;
     return true;
   }
-  // Turns taken at this moment.
   static std::size_t in_use(const hub::HashTurns& turns) {
     std::lock_guard lock(turns.mutex_);
     return turns.in_use_;
@@ -49,7 +48,6 @@ struct Probe {
     return ring.count_;
   }
 
-  // The tracked child's process id, if one is recorded.
   static std::optional<std::int64_t> child_id(const hub::ChildSlot& slot) {
     std::lock_guard lock(slot.mutex_);
     if (!slot.record_) {

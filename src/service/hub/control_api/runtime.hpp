@@ -164,7 +164,6 @@ class Runtime {
   ~Runtime();
 
   WorkerPool& workers() { return workers_; }
-  // Where the blocking handlers run.
   boost::asio::any_io_executor blocking() { return blocking_->get_executor(); }
 
   // Runs `routine` on the calling thread until it completes.

@@ -38,12 +38,12 @@ void start_detached(std::function<void()> body) {
 }
 
 // A turn at hashing, given back when it goes out of scope or is released early.
-class HeldTurn {
+class HashTurn {
  public:
-  explicit HeldTurn(HashTurns& turns) : turns_(&turns) {}
-  HeldTurn(const HeldTurn&) = delete;
-  HeldTurn& operator=(const HeldTurn&) = delete;
-  ~HeldTurn() { release(); }
+  explicit HashTurn(HashTurns& turns) : turns_(&turns) {}
+  HashTurn(const HashTurn&) = delete;
+  HashTurn& operator=(const HashTurn&) = delete;
+  ~HashTurn() { release(); }
 
   void release() {
     if (turns_ != nullptr) {
@@ -121,7 +121,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   if (!turns.acquire(abandoned)) {
     return mismatch_message("", expected_);
   }
-  HeldTurn turn(turns);
+  HashTurn turn(turns);
   std::string digest;
   auto file = open_program(params.path, hooks_.launch_from);
   Result<std::string> hashed = file ? file->sha256(abandoned) : Result<std::string>(file.error());
