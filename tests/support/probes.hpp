@@ -1,20 +1,14 @@
-// What tests look at or step in with that the service itself never calls: the state of the
-// hashing turns, the loops' seats, the log's length, the tracked child and the line cutter's
-// entries as plain lines. The classes name Probe their friend; nothing outside the tests uses it.
+// What tests look at or step in with that the service itself never calls: the hashing turns
+// taken, the loops and their seats, the log's length and the tracked child. The classes name
+// Probe their friend; nothing outside the tests uses it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "service/hub/control_api/runtime.hpp"
-#include "service/hub/supervisor/capture.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 
@@ -56,26 +50,5 @@ struct Probe {
     return slot.record_->process.id();
   }
 };
-
-// The entries that `bytes` complete, appended to `lines` as their text without the LF.
-inline void feed_lines(hub::LineCutter& cutter, std::string_view bytes,
-                       std::vector<std::string>& lines) {
-  cutter.feed(bytes, [&lines](std::span<std::string> entries) {
-    for (std::string& entry : entries) {
-      entry.pop_back();
-      lines.push_back(std::move(entry));
-    }
-  });
-}
-
-// The end of the stream, as LineCutter::finish, appending to `lines` as feed_lines does.
-inline void finish_lines(hub::LineCutter& cutter, std::vector<std::string>& lines) {
-  cutter.finish([&lines](std::span<std::string> entries) {
-    for (std::string& entry : entries) {
-      entry.pop_back();
-      lines.push_back(std::move(entry));
-    }
-  });
-}
 
 }  // namespace tamber::testing

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/pipe.hpp"
-#include "support/probes.hpp"
 
 // Where the address space can be capped (for the test of running out of memory).
 #if __has_include(<sys/resource.h>)
@@ -29,9 +28,9 @@ Lines cut(const std::vector<std::string>& chunks) {
   LineCutter cutter;
   Lines lines;
   for (const std::string& chunk : chunks) {
-    testing::feed_lines(cutter, chunk, lines);
+    cutter.feed(chunk, lines);
   }
-  testing::finish_lines(cutter, lines);
+  cutter.finish(lines);
   return lines;
 }
 
@@ -154,10 +153,10 @@ TEST(LineCutter, TenMegabytesWithoutLfAreBoundedEntries) {
   Lines lines;
   std::size_t most_kept = 0;
   for (std::size_t at = 0; at < stream.size(); at += 8192) {
-    testing::feed_lines(cutter, std::string_view(stream).substr(at, 8192), lines);
+    cutter.feed(std::string_view(stream).substr(at, 8192), lines);
     most_kept = std::max(most_kept, lines.size());
   }
-  testing::finish_lines(cutter, lines);
+  cutter.finish(lines);
   std::string joined;
   for (const std::string& line : lines) {
     EXPECT_LE(line.size(), MAX);
@@ -314,11 +313,11 @@ int line_given_up_when_memory_runs_out() {
       hoard.push_back(p);
     }
   }
-  testing::feed_lines(cutter, long_line, lines);
+  cutter.feed(long_line, lines);
   for (void* p : hoard)
     std::free(p);
-  testing::feed_lines(cutter, "the rest of the long line\nnext\n", lines);
-  testing::finish_lines(cutter, lines);
+  cutter.feed("the rest of the long line\nnext\n", lines);
+  cutter.finish(lines);
   return lines == Lines{"next"} ? 0 : 1;
 }
 #endif

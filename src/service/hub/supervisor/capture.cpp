@@ -277,6 +277,24 @@ void LineCutter::recycle() noexcept {
   used_ = 0;
 }
 
+void LineCutter::feed(std::string_view bytes, std::vector<std::string>& lines) {
+  feed(bytes, [&lines](std::span<std::string> entries) {
+    for (std::string& entry : entries) {
+      entry.pop_back();
+      lines.push_back(std::move(entry));
+    }
+  });
+}
+
+void LineCutter::finish(std::vector<std::string>& lines) {
+  finish([&lines](std::span<std::string> entries) {
+    for (std::string& entry : entries) {
+      entry.pop_back();
+      lines.push_back(std::move(entry));
+    }
+  });
+}
+
 void capture_lines(platform::PipeReader& pipe, LogRing& log) noexcept {
   std::array<char, CAPTURE_BUFFER_SIZE> buffer{};
   LineCutter cutter;
