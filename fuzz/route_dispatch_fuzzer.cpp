@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hub::Response response;
   if (std::holds_alternative<hub::NeedBody>(outcome)) {
     asked_for_body = true;
-    hub::Answer answer = routes().dispatch_with_body(head, body);
+    hub::ResponseOrDeferred answer = routes().dispatch_with_body(head, body);
     if (auto* deferred = std::get_if<hub::Deferred>(&answer))
       response = deferred->work({});
     else

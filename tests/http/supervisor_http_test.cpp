@@ -7,6 +7,7 @@
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 #include "support/children.hpp"
+#include "support/probes.hpp"
 #include "support/test_server.hpp"
 
 namespace tamber::testing {
@@ -49,13 +50,13 @@ TEST_P(SupervisorOverHttp, StartLogsAndStop) {
   EXPECT_EQ(started.status, 200);
   EXPECT_EQ(started.body, "");
   ASSERT_TRUE(logs_contain("one\n\ntwo\n\npid ")) << logs().body;
-  const std::optional<std::int64_t> child = slot.child_id();
+  const std::optional<std::int64_t> child = Probe::child_id(slot);
   ASSERT_TRUE(child.has_value());
 
   const HttpReply stopped = post("/stop");
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.body, "");
-  EXPECT_FALSE(slot.child_id().has_value());
+  EXPECT_FALSE(Probe::child_id(slot).has_value());
   EXPECT_NE(::kill(static_cast<pid_t>(*child), 0), 0) << "the child still runs";
 
   const HttpReply logs_after = logs();
@@ -72,7 +73,7 @@ TEST_P(SupervisorOverHttp, RefusedAndFailedStartsAreTextReplies) {
   EXPECT_EQ(nul.status, 200);
   EXPECT_EQ(nul.body, "nul byte found in provided data");
   EXPECT_EQ(logs().body, "nul byte found in provided data\n");
-  EXPECT_FALSE(slot.child_id().has_value());
+  EXPECT_FALSE(Probe::child_id(slot).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SupervisorOverHttp,

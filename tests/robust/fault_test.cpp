@@ -24,6 +24,7 @@
 #include "support/case_name.hpp"
 #include "support/harness.hpp"
 #include "support/http2_frames.hpp"
+#include "support/probes.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -147,7 +148,7 @@ TEST_P(HalfRequestTest, ClientThatVanishesMidRequestHurtsNobody) {
     }
   }
   expect_serving();
-  EXPECT_EQ(service_->slot().child_id(), std::nullopt) << "a half body started a child";
+  EXPECT_EQ(Probe::child_id(service_->slot()), std::nullopt) << "a half body started a child";
   EXPECT_EQ(service_->log_entries().size(), log_before);
   expect_nothing_leaked();
 }
@@ -228,7 +229,7 @@ TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port()));
     asio::write(s, asio::buffer(bytes));
-    ASSERT_TRUE(eventually([&] { return turns_.in_use() == 1; })) << "the hash never began";
+    ASSERT_TRUE(eventually([&] { return Probe::in_use(turns_) == 1; })) << "the hash never began";
     switch (c.leaving) {
       case AbandonedStart::Leaving::close:
         s.close();
@@ -242,12 +243,12 @@ TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
         asio::write(s, asio::buffer(h2_frame(0x3, 0, 1, std::string("\0\0\0\x8", 4))));
         break;
     }
-    EXPECT_TRUE(eventually([&] { return turns_.in_use() == 0; })) << "still hashing";
+    EXPECT_TRUE(eventually([&] { return Probe::in_use(turns_) == 0; })) << "still hashing";
   }
   std::error_code ignored;
   fs::remove(huge, ignored);
   expect_serving();
-  EXPECT_EQ(service_->slot().child_id(), std::nullopt);
+  EXPECT_EQ(Probe::child_id(service_->slot()), std::nullopt);
   EXPECT_EQ(service_->log_entries().size(), log_before);
   expect_nothing_leaked();
 }
@@ -302,11 +303,11 @@ class ClientThatNeverReadsItsResponses : public FaultTest,
 TEST_P(ClientThatNeverReadsItsResponses, HoldsUpOnlyItself) {
   // Log entries of 10 kB each make every logs reply about a megabyte.
   std::string script = "!";
-  for (int k = 0; k < 100; ++k)
+  for (std::size_t k = 0; k < hub::LogRing::CAPACITY; ++k)
     script += "fill=10000;err=\\n;";
   script += "sleep";
   ASSERT_EQ(start(script), "");
-  ASSERT_TRUE(eventually([&] { return service_->log_entries().size() == 100; }));
+  ASSERT_TRUE(eventually([&] { return service_->log_entries().size() == hub::LogRing::CAPACITY; }));
 
   const std::string many = unread_requests(GetParam());
   {
@@ -607,7 +608,7 @@ TEST_F(FaultTest, ChildThatClosesItsStandardErrorEarly) {
   EXPECT_TRUE(log_holds("before the close"));
   // Its capture has ended although the child still runs.
   EXPECT_TRUE(service_->captures().wait_idle());
-  EXPECT_TRUE(service_->slot().child_id().has_value());
+  EXPECT_TRUE(Probe::child_id(service_->slot()).has_value());
   expect_serving();
   // The next child is captured as usual.
   ASSERT_EQ(start("!err=next child\\n;sleep"), "");
@@ -690,11 +691,11 @@ TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
     EXPECT_EQ(two->at(0).body, one->body);
   }
 
-  // Once a hundred newer lines have pushed it out of the log, its memory is given back.
-  ASSERT_EQ(start("!flood=100;sleep"), "");
+  // Once a ring's worth of newer lines has pushed it out of the log, its memory is given back.
+  ASSERT_EQ(start("!flood=" + std::to_string(hub::LogRing::CAPACITY) + ";sleep"), "");
   ASSERT_TRUE(eventually([&] {
     const auto e = service_->log_entries();
-    return e.size() == 100 && e.front().rfind("flood ", 0) == 0;
+    return e.size() == hub::LogRing::CAPACITY && e.front().rfind("flood ", 0) == 0;
   }));
   EXPECT_TRUE(eventually([&] { return heap_in_use() < heap_ + (16u << 20); }))
       << heap_in_use() << " heap bytes in use, " << heap_ << " before";

@@ -24,6 +24,7 @@
 #include "service/hub/control_api/start_body.hpp"
 #include "support/harness.hpp"
 #include "support/http2_frames.hpp"
+#include "support/probes.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -346,7 +347,7 @@ TEST_F(StressTest, ManyClientsOverBothProtocolsGetTheirAnswersAndLeaveNothingBeh
   const auto stopped = http1_once(service.port(), request_for(Kind::stop));
   ASSERT_TRUE(stopped.ok()) << stopped.error().describe();
   EXPECT_EQ(stopped->status, 200u);
-  EXPECT_EQ(service.slot().child_id(), std::nullopt);
+  EXPECT_EQ(Probe::child_id(service.slot()), std::nullopt);
   ASSERT_TRUE(service.captures().wait_idle());
   EXPECT_FALSE(has_child_processes());
   std::set<std::string> pids;

@@ -36,6 +36,7 @@
 #include "service/hub/supervisor/log_ring.hpp"
 #include "support/case_name.hpp"
 #include "support/children.hpp"
+#include "support/probes.hpp"
 
 namespace tamber::hub {
 namespace {
@@ -162,7 +163,7 @@ class SupervisorTest : public ::testing::Test {
     const std::string& line = now.back();
     EXPECT_EQ(line.rfind("pid ", 0), 0u) << line;
     const std::int64_t pid = std::stoll(line.substr(4));
-    EXPECT_EQ(slot_.child_id(), pid);
+    EXPECT_EQ(testing::Probe::child_id(slot_), pid);
     return pid;
   }
 
@@ -266,7 +267,7 @@ TEST_F(SupervisorTest, MismatchLeavesTheRunningChildAlone) {
     EXPECT_EQ(supervisor_->start_process(StartParams{path.string(), "x"}),
               mismatch_message(digest, fixture_digest()));
   }
-  EXPECT_EQ(slot_.child_id(), pid);
+  EXPECT_EQ(testing::Probe::child_id(slot_), pid);
   EXPECT_TRUE(process_exists(pid));
   EXPECT_EQ(entries(log_).size(), 1u);
 }
@@ -276,13 +277,13 @@ TEST_F(SupervisorTest, MismatchLeavesTheRunningChildAlone) {
 TEST(HashTurnsTest, NoMoreThanTheLimitAtOnceAndAWaitEndsWithItsClient) {
   HashTurns turns(2);
   const std::stop_source present;
-  EXPECT_TRUE(turns.try_acquire());
+  EXPECT_TRUE(testing::Probe::try_acquire(turns));
   EXPECT_TRUE(turns.acquire(present.get_token()));
-  EXPECT_FALSE(turns.try_acquire()) << "a third turn beside two";
+  EXPECT_FALSE(testing::Probe::try_acquire(turns)) << "a third turn beside two";
   std::stop_source gone;
   gone.request_stop();
   EXPECT_FALSE(turns.acquire(gone.get_token()));
-  EXPECT_EQ(turns.in_use(), 2u);
+  EXPECT_EQ(testing::Probe::in_use(turns), 2u);
 
   // A turn given back goes to whoever waits for one.
   bool got = false;
@@ -297,7 +298,7 @@ TEST(HashTurnsTest, NoMoreThanTheLimitAtOnceAndAWaitEndsWithItsClient) {
   leaving.request_stop();
   leaver.join();
   EXPECT_FALSE(leaving_got);
-  EXPECT_EQ(turns.in_use(), 2u);
+  EXPECT_EQ(testing::Probe::in_use(turns), 2u);
 }
 
 TEST_F(SupervisorTest, HashingEndsOnceItsClientHasGone) {
@@ -317,16 +318,17 @@ TEST_F(SupervisorTest, HashingEndsOnceItsClientHasGone) {
   std::thread request([&] {
     reply = supervisor_->start_process(StartParams{huge.string(), "x"}, client.get_token());
   });
-  ASSERT_TRUE(eventually([&] { return turns.in_use() == 1; })) << "the hash never began";
+  ASSERT_TRUE(eventually([&] { return testing::Probe::in_use(turns) == 1; }))
+      << "the hash never began";
   client.request_stop();
   request.join();
   EXPECT_EQ(reply, unread) << "the whole file was hashed";
-  EXPECT_EQ(turns.in_use(), 0u) << "the turn was not given back";
+  EXPECT_EQ(testing::Probe::in_use(turns), 0u) << "the turn was not given back";
 
   // One that has gone before its turn came does not hash at all.
   EXPECT_EQ(supervisor_->start_process(StartParams{FIXTURE, "x"}, client.get_token()), unread);
   EXPECT_FALSE(verified);
-  EXPECT_EQ(slot_.child_id(), std::nullopt);
+  EXPECT_EQ(testing::Probe::child_id(slot_), std::nullopt);
   EXPECT_TRUE(entries(log_).empty());
 }
 
@@ -337,7 +339,7 @@ TEST_F(SupervisorTest, StartLaunchesTheChildAndCapturesItsStandardError) {
   EXPECT_EQ(start("!identity;err=second line\\n;sleep"), "");
   EXPECT_TRUE(eventually([&] { return entries(log_).size() == 2; }));
   EXPECT_EQ(entries(log_), (Lines{"fixture child", "second line"}));
-  EXPECT_TRUE(slot_.child_id().has_value());
+  EXPECT_TRUE(testing::Probe::child_id(slot_).has_value());
 }
 
 TEST_F(SupervisorTest, StartWhileAChildRunsEndsTheOldOneFirst) {
@@ -347,7 +349,7 @@ TEST_F(SupervisorTest, StartWhileAChildRunsEndsTheOldOneFirst) {
   EXPECT_EQ(start("!absent=" + std::to_string(first) + ";sleep"), "");
   EXPECT_TRUE(eventually([&] { return entries(log_).size() == 2; }));
   EXPECT_EQ(entries(log_).back(), "absent " + std::to_string(first));
-  EXPECT_NE(slot_.child_id(), first);
+  EXPECT_NE(testing::Probe::child_id(slot_), first);
 }
 
 class ArgumentTest : public SupervisorTest, public ::testing::WithParamInterface<std::string> {};
@@ -381,7 +383,7 @@ TEST_F(SupervisorTest, NulInTheArgumentIsALaunchFailure) {
   EXPECT_EQ(reply, "nul byte found in provided data");
   EXPECT_EQ(entries(log_).back(), reply);
   // Like every launch, it stopped the child before it.
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(process_exists(pid));
 }
 
@@ -389,7 +391,7 @@ TEST_F(SupervisorTest, ChildThatExitedByItselfIsReplacedByTheNextStart) {
   make();
   EXPECT_EQ(start("!exit=3"), "");
   wait_for_capture();
-  EXPECT_TRUE(slot_.child_id().has_value()) << "nothing watches the child";
+  EXPECT_TRUE(testing::Probe::child_id(slot_).has_value()) << "nothing watches the child";
   EXPECT_EQ(start("!identity;sleep"), "");
   EXPECT_TRUE(eventually([&] { return entries(log_) == Lines{"fixture child"}; }));
 }
@@ -435,7 +437,7 @@ TEST_P(LaunchFromTest, FileWithoutExecutePermissionFailsToLaunch) {
   const std::string reply = supervisor_->start_process(StartParams{copy.string(), ""});
   EXPECT_EQ(reply, "Permission denied (os error 13)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
 }
 
 TEST_P(LaunchFromTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
@@ -445,7 +447,7 @@ TEST_P(LaunchFromTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
   const std::string reply = supervisor_->start_process(StartParams{text.string(), ""});
   EXPECT_EQ(reply, "Exec format error (os error 8)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
 }
 
 TEST_P(LaunchFromTest, ScriptIsRefusedEvenWhenAllowed) {
@@ -456,7 +458,7 @@ TEST_P(LaunchFromTest, ScriptIsRefusedEvenWhenAllowed) {
   const std::string reply = supervisor_->start_process(StartParams{script.string(), ""});
   EXPECT_EQ(reply, "No such file or directory (os error 2)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
 }
 
 TEST_P(LaunchFromTest, FileOnANoexecMountFailsToLaunch) {
@@ -530,7 +532,7 @@ TEST_F(SupervisorTest, OpeningThatFailsForWantOfDescriptorsIsReportedAsSuch) {
   EXPECT_EQ(reply, "Too many open files (os error 24)");
   EXPECT_EQ(entries(log_).back(), reply);
   // Like a mismatch, it leaves the running child alone.
-  EXPECT_EQ(slot_.child_id(), pid);
+  EXPECT_EQ(testing::Probe::child_id(slot_), pid);
   EXPECT_TRUE(process_exists(pid));
 }
 
@@ -543,7 +545,7 @@ TEST_F(SupervisorTest, CaptureThreadThatCannotBeCreatedStopsTheChild) {
   const std::string reply = start("!sleep");
   EXPECT_EQ(reply, "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(has_child_processes());
 }
 
@@ -553,14 +555,14 @@ TEST_F(SupervisorTest, StopWithoutAChildAnswersEmpty) {
   make();
   EXPECT_EQ(supervisor_->stop_process(), "");
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_EQ(log_.size(), 0u);
+  EXPECT_EQ(testing::Probe::size(log_), 0u);
 }
 
 TEST_F(SupervisorTest, StopEndsTheChildAndEmptiesTheSlot) {
   make();
   const std::int64_t pid = start_sleeper();
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(process_exists(pid)) << "ended and waited for";
   EXPECT_FALSE(has_child_processes());
   EXPECT_EQ(supervisor_->stop_process(), "");
@@ -572,7 +574,7 @@ TEST_F(SupervisorTest, StopAfterTheChildExitedByItself) {
   EXPECT_EQ(start("!exit=0"), "");
   wait_for_capture();
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(has_child_processes());
 }
 
@@ -585,7 +587,7 @@ TEST_F(SupervisorTest, StopWhoseTerminationIsRefusedLetsGoAfterTheBoundedWait) {
   make(std::move(hooks));
   const std::int64_t pid = start_sleeper();
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_FALSE(slot_.child_id().has_value());
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   EXPECT_TRUE(process_exists(pid)) << "let go untracked, still running";
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   int status = 0;
@@ -797,7 +799,7 @@ TEST_P(SwapTest, WhatRunsIsTheVerifiedProgramOrNothing) {
   } else {
     EXPECT_EQ(reply, mismatch_message(*file_sha256(program.string()), fixture_digest()));
     EXPECT_EQ(entries(log_), Lines{});
-    EXPECT_FALSE(slot_.child_id().has_value());
+    EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   }
 }
 

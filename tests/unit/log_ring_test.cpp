@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/probes.hpp"
+
 namespace tamber::hub {
 namespace {
+
+constexpr std::size_t CAPACITY = LogRing::CAPACITY;
+static_assert(CAPACITY == 100, "the log keeps the latest hundred entries");
 
 TEST(LogRing, EmptyRingGivesEmptyText) {
   LogRing ring;
@@ -17,32 +23,32 @@ TEST(LogRing, EmptyRingGivesEmptyText) {
 
 TEST(LogRing, EntriesAreSeparatedByAnEmptyLine) {
   LogRing ring;
-  ring.push("a");
-  ring.push("b");
+  ring.push_log("a");
+  ring.push_log("b");
   EXPECT_EQ(ring.text(), "a\n\nb\n");
   EXPECT_EQ(ring.text(), "a\n\nb\n");  // reading leaves the ring unchanged
 }
 
 TEST(LogRing, EmptyAndCarriageReturnTextsAreKept) {
   LogRing ring;
-  ring.push("");
-  ring.push("x\ry");
+  ring.push_log("");
+  ring.push_log("x\ry");
   EXPECT_EQ(ring.text(), "\n\nx\ry\n");
 }
 
 TEST(LogRing, KeepsTheLatestHundred) {
-  for (const int appends : {100, 101, 250}) {
+  for (const std::size_t appends : {CAPACITY, CAPACITY + 1, 2 * CAPACITY + 50}) {
     LogRing ring;
-    for (int i = 1; i <= appends; ++i) {
-      ring.push(std::to_string(i));
+    for (std::size_t i = 1; i <= appends; ++i) {
+      ring.push_log(std::to_string(i));
     }
     std::string expected;
-    for (int i = appends - 99; i <= appends; ++i) {
+    for (std::size_t i = appends - CAPACITY + 1; i <= appends; ++i) {
       if (!expected.empty())
         expected += "\n";
       expected += std::to_string(i) + "\n";
     }
-    EXPECT_EQ(ring.size(), 100u) << appends;
+    EXPECT_EQ(testing::Probe::size(ring), CAPACITY) << appends;
     EXPECT_EQ(ring.text(), expected) << appends;
   }
 }
@@ -50,26 +56,27 @@ TEST(LogRing, KeepsTheLatestHundred) {
 TEST(LogRing, PushEntryHandsBackTheDroppedEntry) {
   LogRing ring;
   std::string entry;
-  for (int i = 1; i <= 100; ++i) {
+  for (std::size_t i = 1; i <= CAPACITY; ++i) {
     entry = "line " + std::to_string(i) + "\n";
     ring.push_entry(entry);
     EXPECT_EQ(entry, "") << i;  // nothing dropped while the ring fills
   }
-  entry = "line 101\n";
+  entry = "line " + std::to_string(CAPACITY + 1) + "\n";
   ring.push_entry(entry);
   EXPECT_EQ(entry, "line 1\n");
   entry.clear();
-  entry += "line 102\n";  // the handed-back storage carries the next entry
+  entry += "line " + std::to_string(CAPACITY + 2) +
+           "\n";  // the handed-back storage carries the next entry
   ring.push_entry(entry);
   EXPECT_EQ(entry, "line 2\n");
 
-  // Mixed with push, which adds the LF itself; the text is the same as with push alone.
-  ring.push("line 103");
+  // Mixed with push_log, which adds the LF itself; the text is the same as with push_log alone.
+  ring.push_log("line " + std::to_string(CAPACITY + 3));
   LogRing reference;
-  for (int i = 4; i <= 103; ++i) {
-    reference.push("line " + std::to_string(i));
+  for (std::size_t i = 4; i <= CAPACITY + 3; ++i) {
+    reference.push_log("line " + std::to_string(i));
   }
-  EXPECT_EQ(ring.size(), 100u);
+  EXPECT_EQ(testing::Probe::size(ring), CAPACITY);
   EXPECT_EQ(ring.text(), reference.text());
 }
 
@@ -79,7 +86,7 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&ring, t] {
       for (int i = 0; i < 500; ++i) {
-        ring.push(std::string(40, static_cast<char>('a' + t)));
+        ring.push_log(std::string(40, static_cast<char>('a' + t)));
         (void)ring.text();
       }
     });
@@ -87,21 +94,21 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
   for (auto& w : writers)
     w.join();
   const std::string text = ring.text();
-  ASSERT_EQ(ring.size(), 100u);
+  ASSERT_EQ(testing::Probe::size(ring), CAPACITY);
   // Every entry is one letter repeated 40 times; entries never interleave inside a line.
   std::size_t pos = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < CAPACITY; ++i) {
     const std::string line = text.substr(pos, 40);
     EXPECT_EQ(line, std::string(40, line[0]));
-    pos += 40 + (i == 99 ? 1 : 2);
+    pos += 40 + (i + 1 == CAPACITY ? 1 : 2);
   }
   EXPECT_EQ(pos, text.size());
 }
 
 TEST(LogRing, ProcessWideRingIsShared) {
-  const std::size_t before = log_ring().size();
+  const std::size_t before = testing::Probe::size(log_ring());
   push_log("from the process-wide ring");
-  EXPECT_EQ(log_ring().size(), std::min<std::size_t>(before + 1, LogRing::CAPACITY));
+  EXPECT_EQ(testing::Probe::size(log_ring()), std::min<std::size_t>(before + 1, LogRing::CAPACITY));
   EXPECT_NE(log_ring().text().find("from the process-wide ring\n"), std::string::npos);
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/case_name.hpp"
@@ -43,6 +45,31 @@ struct Recorder {
   }
 };
 
+// A route whose handler is left out is a compile error, never a throw at request time:
+// Handlers has no defaults, and no handler is made from a callable that may be empty. The
+// first check is the control: the same initializer with every handler compiles.
+struct ReplyFn {
+  std::string operator()() const { return {}; }
+};
+struct StartFn {
+  std::string operator()(StartParams) const { return {}; }
+};
+template <class H>
+concept BuildsFromAll = requires(StartFn start, ReplyFn reply) {
+  H{.start = start, .stop = reply, .logs = reply};
+};
+template <class H>
+concept BuildsWithoutLogs = requires(StartFn start, ReplyFn reply) {
+  H{.start = start, .stop = reply};
+};
+static_assert(BuildsFromAll<Handlers>);
+static_assert(!BuildsWithoutLogs<Handlers>);
+static_assert(!std::is_default_constructible_v<Handlers>);
+static_assert(std::is_constructible_v<ReplyHandler, ReplyFn>);
+static_assert(!std::is_constructible_v<ReplyHandler, std::function<std::string()>>);
+static_assert(!std::is_constructible_v<ReplyHandler, std::string (*)()>);
+static_assert(!std::is_constructible_v<StartHandler, std::function<std::string(StartParams)>>);
+
 class RouteTableTest : public ::testing::Test {
  protected:
   Recorder recorder;
@@ -54,7 +81,7 @@ class RouteTableTest : public ::testing::Test {
   }
 
   // The response, with blocking work run right here as a session would run it elsewhere.
-  static Response run_inline(Answer a) {
+  static Response run_inline(ResponseOrDeferred a) {
     if (Deferred* d = std::get_if<Deferred>(&a)) {
       return d->work({});
     }
@@ -210,7 +237,7 @@ TEST_F(RouteTableTest, StartReadsTheBodyOnlyAfterTheHeadChecks) {
 TEST_F(RouteTableTest, BlockingHandlersRunOnlyAsTheSessionsDeferredWork) {
   Outcome stop = routes.dispatch(head("POST", "/stop"));
   ASSERT_TRUE(std::holds_alternative<Deferred>(stop));
-  Answer start =
+  ResponseOrDeferred start =
       routes.dispatch_with_body(head("POST", "/start"), std::string(R"({"path":"p","arg":"a"})"));
   ASSERT_TRUE(std::holds_alternative<Deferred>(start));
   EXPECT_TRUE(recorder.calls.empty());

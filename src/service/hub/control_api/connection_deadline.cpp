@@ -30,25 +30,24 @@ void Deadline::renew(Kind kind) {
     clock_ = &asio::use_service<DeadlineClock>(context);
   }
   armed_ = kind;
-  Clock::duration limit = limits_.linger;
+  due_ = Clock::now() + limit_of(kind);
+  clock_->insert(*this, socket_.get_executor());
+}
+
+Clock::duration Deadline::limit_of(Kind kind) const {
   switch (kind) {
     case Kind::head:
-      limit = limits_.head;
-      break;
+      return limits_.head;
     case Kind::idle:
-      limit = limits_.idle;
-      break;
+      return limits_.idle;
     case Kind::linger:
-      break;
+      return limits_.linger;
     case Kind::body:
-      limit = limits_.body;
-      break;
+      return limits_.body;
     case Kind::send:
-      limit = limits_.send;
-      break;
+      return limits_.send;
   }
-  due_ = Clock::now() + limit;
-  clock_->insert(*this, socket_.get_executor());
+  return limits_.head;  // not reached: the switch names every kind, and -Wswitch a new one
 }
 
 void Deadline::clear() {

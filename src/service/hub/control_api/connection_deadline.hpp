@@ -109,6 +109,9 @@ class Deadline {
  private:
   friend class DeadlineClock;
 
+  // How long a deadline of `kind` runs, as this connection's listener has it.
+  std::chrono::steady_clock::duration limit_of(Kind kind) const;
+
   boost::asio::ip::tcp::socket& socket_;
   const ConnectionLimits& limits_;
   DeadlineClock* clock_ = nullptr;

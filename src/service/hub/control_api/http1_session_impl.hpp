@@ -189,7 +189,8 @@ asio::awaitable<Response> run_deferred(Stream& stream, bool watch, Deferred defe
 // The response of an answer, its blocking work run on `blocking` if it has some.
 template <class Stream>
 asio::awaitable<Response> run_to_response(Stream& stream, const beast::flat_buffer& buffer,
-                                          Answer answer, const asio::any_io_executor& blocking) {
+                                          ResponseOrDeferred answer,
+                                          const asio::any_io_executor& blocking) {
   if (Deferred* deferred = std::get_if<Deferred>(&answer)) {
     co_return co_await run_deferred(stream, buffer.size() == 0, std::move(*deferred), blocking);
   }

@@ -668,7 +668,7 @@ void Http2Connection::advance(Stream& stream) {
   answer_or_queue_work(stream, routes_->dispatch_with_body(stream.head, body));
 }
 
-void Http2Connection::answer_or_queue_work(Stream& stream, Answer answer_or_work) {
+void Http2Connection::answer_or_queue_work(Stream& stream, ResponseOrDeferred answer_or_work) {
   if (Deferred* deferred = std::get_if<Deferred>(&answer_or_work)) {
     stream.phase = Phase::working;
     work_.push_back(

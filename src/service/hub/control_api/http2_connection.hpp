@@ -163,7 +163,7 @@ class Http2Connection {
   bool reset_lately(std::int32_t stream_id) const;
   void answer_ready_streams();
   void advance(Stream& stream);
-  void answer_or_queue_work(Stream& stream, Answer answer);
+  void answer_or_queue_work(Stream& stream, ResponseOrDeferred answer);
   void answer(Stream& stream, Response response);
   void send_continue(Stream& stream);
 

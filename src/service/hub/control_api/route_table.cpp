@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <optional>
+#include <utility>
 
 #include "service/hub/control_api/content_type.hpp"
 #include "service/hub/control_api/start_body.hpp"
@@ -13,23 +14,47 @@ namespace {
 
 enum class Method { get, post };
 
+// What a route reads before it can answer: the head alone, or also a JSON body of start
+// parameters, read once the head has passed every check.
+enum class Body { none, start_params };
+
+// Where a route's handler runs: on the session's worker, or away from it as Deferred work
+// because it blocks.
+enum class Work { inline_, deferred };
+
+// A route's handler. `params` is the decoded body (empty for a route that reads none);
+// `abandoned` is stopped once the client has gone (never, for inline work).
+using RouteHandler = Response (*)(const Handlers&, StartParams params, std::stop_token abandoned);
+
 struct RouteEntry {
   std::string_view name;
   Method method;
+  Body body;
+  Work work;
+  RouteHandler handler;
 };
 
-constexpr std::string_view PING = "ping";
-constexpr std::string_view START = "start";
-constexpr std::string_view STOP = "stop";
-constexpr std::string_view LOGS = "logs";
-
 // Tried in this order; the first entry whose checks all pass answers.
-constexpr std::array<RouteEntry, 4> ROUTES{{
-    {PING, Method::get},
-    {START, Method::post},
-    {STOP, Method::post},
-    {LOGS, Method::get},
-}};
+constexpr std::array ROUTES{
+    RouteEntry{"ping", Method::get, Body::none, Work::inline_,
+               [](const Handlers&, StartParams, std::stop_token) { return plain_text("ok"); }},
+    RouteEntry{"start", Method::post, Body::start_params, Work::deferred,
+               [](const Handlers& handlers, StartParams params, std::stop_token abandoned) {
+                 return plain_text(handlers.start(std::move(params), std::move(abandoned)));
+               }},
+    // A stop is never given up: it ends the child even if its client has gone.
+    RouteEntry{"stop", Method::post, Body::none, Work::deferred,
+               [](const Handlers& handlers, StartParams, std::stop_token) {
+                 return plain_text(handlers.stop());
+               }},
+    // Inline: reading the log copies the ring's few entries under a lock that appends hold
+    // only briefly; it never waits for a child or a file, so the hop to the blocking pool
+    // would cost more than the copy.
+    RouteEntry{"logs", Method::get, Body::none, Work::inline_,
+               [](const Handlers& handlers, StartParams, std::stop_token) {
+                 return with_header(plain_text(handlers.logs()), "content-type", "text/plain");
+               }},
+};
 
 bool method_matches(std::string_view method, Method wanted) {
   return method == (wanted == Method::get ? "GET" : "POST");
@@ -68,8 +93,8 @@ Outcome RouteTable::dispatch(const RequestHead& head) const {
   return run(head, nullptr);
 }
 
-Answer RouteTable::dispatch_with_body(const RequestHead& head,
-                                      const Result<std::string>& body) const {
+ResponseOrDeferred RouteTable::dispatch_with_body(const RequestHead& head,
+                                                  const Result<std::string>& body) const {
   Outcome outcome = run(head, &body);
   // With the body given, the start route no longer asks for it.
   if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
@@ -105,37 +130,32 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       continue;
     }
 
-    if (entry.name == PING) {
-      return plain_text("ok");
+    StartParams params;
+    if (entry.body == Body::start_params) {
+      if (!is_json_content_type(head.header("content-type"))) {
+        rejections.join({RejectionKind::unsupported_media_type, {}});
+        continue;
+      }
+      if (body == nullptr) {
+        return NeedBody{};
+      }
+      if (!body->ok()) {
+        rejections.join({RejectionKind::body_read, body->error().describe()});
+        continue;
+      }
+      Result<StartParams> decoded = decode_start_params(body->value());
+      if (!decoded) {
+        rejections.join({RejectionKind::body_deserialize, decoded.error().message()});
+        continue;
+      }
+      params = std::move(decoded).value();
     }
-    if (entry.name == STOP) {
-      // Stop and start block: the session runs them away from its worker.
-      // A stop is never given up: it ends the child even if its client has gone.
-      return Deferred{[this](std::stop_token) { return plain_text(handlers_.stop()); }};
+    if (entry.work == Work::inline_) {
+      return entry.handler(handlers_, std::move(params), {});
     }
-    if (entry.name == LOGS) {
-      return with_header(plain_text(handlers_.logs()), "content-type", "text/plain");
-    }
-
-    // The start route's body steps, after the token has passed.
-    if (!is_json_content_type(head.header("content-type"))) {
-      rejections.join({RejectionKind::unsupported_media_type, {}});
-      continue;
-    }
-    if (body == nullptr) {
-      return NeedBody{};
-    }
-    if (!body->ok()) {
-      rejections.join({RejectionKind::body_read, body->error().describe()});
-      continue;
-    }
-    Result<StartParams> params = decode_start_params(body->value());
-    if (!params) {
-      rejections.join({RejectionKind::body_deserialize, params.error().message()});
-      continue;
-    }
-    return Deferred{[this, start = std::move(params).value()](std::stop_token abandoned) mutable {
-      return plain_text(handlers_.start(std::move(start), std::move(abandoned)));
+    return Deferred{[this, handler = entry.handler,
+                     params = std::move(params)](std::stop_token abandoned) mutable {
+      return handler(handlers_, std::move(params), std::move(abandoned));
     }};
   }
   return recover(rejections);

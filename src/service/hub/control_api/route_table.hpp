@@ -33,16 +33,31 @@ struct RequestHead {
 // The path of a request target, still percent-encoded and without the query.
 std::string_view request_path(std::string_view target);
 
+namespace route_detail {
+
+// Callables that may be empty. A handler made from one would fail only once a request called
+// it, so handlers are never made from them.
+template <class F>
+inline constexpr bool may_be_empty =
+    std::is_pointer_v<F> || std::is_member_pointer_v<F> || std::is_null_pointer_v<F>;
+template <class Signature>
+inline constexpr bool may_be_empty<std::function<Signature>> = true;
+
+template <class F, class Handler>
+concept HandlerSource =
+    !std::is_same_v<std::remove_cvref_t<F>, Handler> && !may_be_empty<std::remove_cvref_t<F>>;
+
+}  // namespace route_detail
+
 // The start operation. `abandoned` is stopped once the client that asked has gone, so that
 // work nobody waits for any more (hashing a large file) can be given up. An operation with
 // no such work may take the parameters alone.
 class StartHandler {
  public:
-  StartHandler() = default;
-  template <class F>
+  template <route_detail::HandlerSource<StartHandler> F>
   requires std::is_invocable_r_v<std::string, F&, StartParams, std::stop_token> StartHandler(F f)
       : run_(std::move(f)) {}
-  template <class F>
+  template <route_detail::HandlerSource<StartHandler> F>
   requires(std::is_invocable_r_v<std::string, F&, StartParams> &&
            !std::is_invocable_r_v<std::string, F&, StartParams, std::stop_token>) StartHandler(F f)
       : run_([f = std::move(f)](StartParams params, std::stop_token) mutable {
@@ -57,11 +72,24 @@ class StartHandler {
   std::function<std::string(StartParams, std::stop_token)> run_;
 };
 
-// The operations behind the routes. Each returns the reply text; none can reject.
+// An operation that takes nothing and returns the reply text (stop, logs).
+class ReplyHandler {
+ public:
+  template <route_detail::HandlerSource<ReplyHandler> F>
+  requires std::is_invocable_r_v<std::string, F&> ReplyHandler(F f) : run_(std::move(f)) {}
+
+  std::string operator()() const { return run_(); }
+
+ private:
+  std::function<std::string()> run_;
+};
+
+// The operations behind the routes. Each returns the reply text; none can reject. No handler
+// has a default, so a Handlers that leaves one out does not compile.
 struct Handlers {
   StartHandler start;
-  std::function<std::string()> stop;
-  std::function<std::string()> logs;
+  ReplyHandler stop;
+  ReplyHandler logs;
 };
 
 // Returned by dispatch when the start route accepted the head and needs the whole body.
@@ -76,7 +104,7 @@ struct Deferred {
   std::function<Response(std::stop_token)> work;
 };
 
-using Answer = std::variant<Response, Deferred>;
+using ResponseOrDeferred = std::variant<Response, Deferred>;
 using Outcome = std::variant<Response, NeedBody, Deferred>;
 
 class RouteTable {
@@ -89,7 +117,8 @@ class RouteTable {
   Outcome dispatch(const RequestHead& head) const;
 
   // Finishes a start request: `body` is the whole body, or the failure that ended reading it.
-  Answer dispatch_with_body(const RequestHead& head, const Result<std::string>& body) const;
+  ResponseOrDeferred dispatch_with_body(const RequestHead& head,
+                                        const Result<std::string>& body) const;
 
  private:
   Outcome run(const RequestHead& head, const Result<std::string>* body) const;

@@ -31,6 +31,10 @@
 
 #include "platform/result.hpp"
 
+namespace tamber::testing {
+struct Probe;
+}
+
 namespace tamber::hub {
 
 // How many connections a loop takes before the next loop is given any. Each loop's thread
@@ -98,13 +102,8 @@ class WorkerPool {
   // CONNECTIONS_BEFORE_NEXT_LOOP connections, or else on the loop holding the fewest. Called
   // from one thread (the accept loop); seats are given back from any.
   Seat seat();
-  // How many seats loop `index` has out.
-  std::size_t seated(std::size_t index) const {
-    return contexts_[index]->seated.load(std::memory_order_relaxed);
-  }
 
   std::size_t size() const { return contexts_.size(); }
-  boost::asio::io_context& at(std::size_t index) { return *contexts_[index]->context; }
 
   // Runs loop `index` on the calling thread until the pool stops. Each loop is run by one
   // thread only. A handler that throws (out of memory, say) ends its own work alone; the
@@ -114,6 +113,8 @@ class WorkerPool {
   void stop();
 
  private:
+  friend struct testing::Probe;
+
   struct Slot {
     // First, so that it outlives the loop: connections dropped with the loop give their
     // seats back as they go.
@@ -163,7 +164,6 @@ class Runtime {
   ~Runtime();
 
   WorkerPool& workers() { return workers_; }
-  // Where the blocking handlers run.
   boost::asio::any_io_executor blocking() { return blocking_->get_executor(); }
 
   // Runs `routine` on the calling thread until it completes.

@@ -60,11 +60,14 @@ class LineCutter {
   template <class Sink>
   void finish(Sink&& sink);
 
-  // The same, appending each entry's text without its LF to `lines`.
+  // The same, appending each entry's text without its LF to `lines`. Public for the capture
+  // fuzzer, which compares those lines with its own reference cutting.
   void feed(std::string_view bytes, std::vector<std::string>& lines);
   void finish(std::vector<std::string>& lines);
 
-  // Entries handed to the sink in one call at most; more than a pipe read can complete.
+  // Entries handed to the sink in one call at most; more than a pipe read can complete: one
+  // per LF it holds, one more where it carries a line from earlier reads past MAX_ENTRY_TEXT
+  // (a read adds far less than that, even as U+FFFDs), and a little to spare.
   static constexpr std::size_t BATCH_LIMIT = CAPTURE_BUFFER_SIZE + 4;
 
  private:

@@ -2,7 +2,7 @@
 
 namespace tamber::hub {
 
-void LogRing::push(std::string text) {
+void LogRing::push_log(std::string text) {
   text.push_back('\n');
   push_entry(text);
   // `text` now holds the dropped entry, freed here, after the lock is released.
@@ -48,11 +48,6 @@ std::string LogRing::text() const {
   return out;
 }
 
-std::size_t LogRing::size() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
 LogRing& log_ring() {
   // Deliberately leaked: capture threads are detached and may append while the process exits.
   static LogRing* const ring = new LogRing();
@@ -60,7 +55,7 @@ LogRing& log_ring() {
 }
 
 void push_log(std::string text) {
-  log_ring().push(std::move(text));
+  log_ring().push_log(std::move(text));
 }
 
 }  // namespace tamber::hub

@@ -8,6 +8,10 @@
 #include <span>
 #include <string>
 
+namespace tamber::testing {
+struct Probe;
+}
+
 namespace tamber::hub {
 
 class LogRing {
@@ -19,7 +23,7 @@ class LogRing {
   LogRing& operator=(const LogRing&) = delete;
 
   // Appends `text` followed by LF as one entry, dropping the oldest entry when full.
-  void push(std::string text);
+  void push_log(std::string text);
 
   // Appends `entry`, which already ends with LF, as one entry, and hands back in `entry` the
   // storage of the entry it dropped (or an empty string), for the caller to clear and fill
@@ -36,9 +40,9 @@ class LogRing {
   // already ends with LF, consecutive lines come out separated by an empty line.
   std::string text() const;
 
-  std::size_t size() const;
-
  private:
+  friend struct testing::Probe;
+
   // Swaps `entry` in as the newest entry; the lock is held.
   void append_locked(std::string& entry) noexcept;
 

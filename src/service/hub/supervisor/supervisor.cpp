@@ -38,12 +38,12 @@ void start_detached(std::function<void()> body) {
 }
 
 // A turn at hashing, given back when it goes out of scope or is released early.
-class HeldTurn {
+class HashTurn {
  public:
-  explicit HeldTurn(HashTurns& turns) : turns_(&turns) {}
-  HeldTurn(const HeldTurn&) = delete;
-  HeldTurn& operator=(const HeldTurn&) = delete;
-  ~HeldTurn() { release(); }
+  explicit HashTurn(HashTurns& turns) : turns_(&turns) {}
+  HashTurn(const HashTurn&) = delete;
+  HashTurn& operator=(const HashTurn&) = delete;
+  ~HashTurn() { release(); }
 
   void release() {
     if (turns_ != nullptr) {
@@ -69,26 +69,12 @@ bool HashTurns::acquire(const std::stop_token& abandoned) {
   return true;
 }
 
-bool HashTurns::try_acquire() {
-  std::lock_guard lock(mutex_);
-  if (in_use_ >= limit_) {
-    return false;
-  }
-  ++in_use_;
-  return true;
-}
-
 void HashTurns::release() {
   {
     std::lock_guard lock(mutex_);
     --in_use_;
   }
   freed_.notify_one();
-}
-
-std::size_t HashTurns::in_use() const {
-  std::lock_guard lock(mutex_);
-  return in_use_;
 }
 
 HashTurns& hash_turns() {
@@ -114,14 +100,6 @@ Result<std::string> file_sha256(std::string_view path) {
   return file->sha256();
 }
 
-std::optional<std::int64_t> ChildSlot::child_id() const {
-  std::lock_guard lock(mutex_);
-  if (!record_) {
-    return std::nullopt;
-  }
-  return record_->process.id();
-}
-
 Supervisor::Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slot,
                        SupervisorHooks hooks)
     : expected_(std::move(expected_sha256)), log_(log), slot_(slot), hooks_(std::move(hooks)) {
@@ -132,6 +110,8 @@ Supervisor::Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slo
 
 std::string Supervisor::start_process(const StartParams& params, std::stop_token abandoned) {
   auto matches = [this](const std::string& digest) {
+    // A file that cannot be read has the empty digest, which must not match even an empty or
+    // malformed expected digest.
     return digest.size() == 64 && digest == expected_;
   };
 
@@ -141,7 +121,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   if (!turns.acquire(abandoned)) {
     return mismatch_message("", expected_);
   }
-  HeldTurn turn(turns);
+  HashTurn turn(turns);
   std::string digest;
   auto file = open_program(params.path, hooks_.launch_from);
   Result<std::string> hashed = file ? file->sha256(abandoned) : Result<std::string>(file.error());
@@ -152,7 +132,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
     // the client hears the system's words, as for a launch that failed, and not that the
     // file's digest was empty.
     std::string reply = failure_text(hashed.error());
-    log_.push(reply);
+    log_.push_log(reply);
     return reply;
   }
   if (!matches(digest)) {
@@ -179,7 +159,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   stop_locked();
   std::string reply = launch_locked(params, image);
   if (!reply.empty()) {
-    log_.push(reply);  // the ChildSlot lock is still held: slot before log, always
+    log_.push_log(reply);  // the ChildSlot lock is still held: slot before log, always
   }
   return reply;
 }

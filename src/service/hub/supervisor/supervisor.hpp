@@ -18,6 +18,10 @@
 #include "service/hub/operations/start_params.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 
+namespace tamber::testing {
+struct Probe;
+}
+
 namespace tamber::hub {
 
 // What the service holds of one launched child. Releasing it closes the process handle(s);
@@ -36,11 +40,9 @@ class ChildSlot {
   ChildSlot(const ChildSlot&) = delete;
   ChildSlot& operator=(const ChildSlot&) = delete;
 
-  // The tracked child's process id, if one is recorded.
-  std::optional<std::int64_t> child_id() const;
-
  private:
   friend class Supervisor;
+  friend struct testing::Probe;
   mutable std::mutex mutex_;
   std::optional<ChildRecord> record_;
 };
@@ -56,15 +58,10 @@ class HashTurns {
 
   // Waits for a turn. False, without a turn, once `abandoned` is stopped first.
   bool acquire(const std::stop_token& abandoned);
-  // Takes a turn if one is free now.
-  bool try_acquire();
   void release();
 
-  std::size_t limit() const { return limit_; }
-  // Turns taken at this moment.
-  std::size_t in_use() const;
-
  private:
+  friend struct testing::Probe;
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::condition_variable_any freed_;
