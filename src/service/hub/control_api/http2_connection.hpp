@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "service/hub/control_api/connection_deadline.hpp"  // MAX_REJECTED_REQUESTS
+#include "service/hub/control_api/connection_limits.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
 struct nghttp2_session;
