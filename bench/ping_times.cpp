@@ -1,10 +1,12 @@
-// Times a well-behaved client's pings: one HTTP/1.1 keep-alive connection to a loopback port,
-// a GET /ping with the token, its reply read in full, then a pause before the next.
+// Times a well-behaved client's pings: on one HTTP/1.1 keep-alive connection to a loopback
+// port, held for the whole run as a desktop client holds its own, a GET /ping with the token,
+// its reply read in full, then a pause before the next.
 //
-//   tamber-ping-times PORT TOKEN COUNT PAUSE_MS
+//   tamber-ping-times PORT TOKEN PAUSE_MS
 //
-// Prints "p50 A p99 B max C" in milliseconds, or a message on standard error and a non-zero
-// status when a ping fails.
+// Each line read from standard input is a count: that many pings are timed, and a line
+// "p50 A p99 B max C" (milliseconds) printed for them. Ends when standard input does; on a
+// failed ping, with a message on standard error and a non-zero status.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -49,8 +51,8 @@ class Socket {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s PORT TOKEN COUNT PAUSE_MS\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s PORT TOKEN PAUSE_MS\n", argv[0]);
     return 2;
   }
   sockaddr_in address{};
@@ -59,8 +61,7 @@ int main(int argc, char** argv) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string ping = std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
                            "x-tamber-helper-token: " + argv[2] + "\r\n\r\n";
-  const int count = std::max(1, std::atoi(argv[3]));
-  const auto pause = std::chrono::milliseconds(std::atoi(argv[4]));
+  const auto pause = std::chrono::milliseconds(std::atoi(argv[3]));
 
   Socket s;
   if (s.fd() < 0) {
@@ -72,34 +73,41 @@ int main(int argc, char** argv) {
   const int one = 1;
   setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  std::vector<double> ms;
-  ms.reserve(static_cast<std::size_t>(count));
   std::string got;
-  for (int k = 0; k < count; ++k) {
-    const auto sent = std::chrono::steady_clock::now();
-    if (send(s.fd(), ping.data(), ping.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ping.size())) {
-      return fail("send");
-    }
-    // The reply is "ok" after its head; nothing else comes on this connection.
-    got.clear();
-    while (got.find("\r\n\r\nok") == std::string::npos) {
-      char buffer[512];
-      const ssize_t n = recv(s.fd(), buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        return fail(n == 0 ? "the server closed the connection" : "recv");
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    const int count = std::max(1, std::atoi(line));
+    std::vector<double> ms;
+    ms.reserve(static_cast<std::size_t>(count));
+    for (int k = 0; k < count; ++k) {
+      const auto sent = std::chrono::steady_clock::now();
+      if (send(s.fd(), ping.data(), ping.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(ping.size())) {
+        return fail("send");
       }
-      got.append(buffer, static_cast<std::size_t>(n));
+      // The reply is "ok" after its head; nothing else comes on this connection.
+      got.clear();
+      while (got.find("\r\n\r\nok") == std::string::npos) {
+        char buffer[512];
+        const ssize_t n = recv(s.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          return fail(n == 0 ? "the server closed the connection" : "recv");
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+              .count());
+      if (got.rfind("HTTP/1.1 200", 0) != 0) {
+        std::fprintf(stderr, "tamber-ping-times: not a 200: %s\n", got.c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(pause);
     }
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
-    if (got.rfind("HTTP/1.1 200", 0) != 0) {
-      std::fprintf(stderr, "tamber-ping-times: not a 200: %s\n", got.c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(pause);
+    std::sort(ms.begin(), ms.end());
+    std::printf("p50 %.3f p99 %.3f max %.3f\n", ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+                ms.back());
+    std::fflush(stdout);
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("p50 %.3f p99 %.3f max %.3f\n", ms[ms.size() / 2], ms[ms.size() * 99 / 100],
-              ms.back());
   return 0;
 }
