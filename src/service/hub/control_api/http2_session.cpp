@@ -20,6 +20,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/socket.hpp"
 #include "service/hub/control_api/runtime.hpp"
 #include "text/ascii.hpp"
 
@@ -927,7 +928,9 @@ void close(Http2Driver& d) {
   d.connection.abandon_work();
   boost::system::error_code ignored;
   d.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  d.socket.close(ignored);
+  // A connection given up on is often one that floods, closed with its requests unread; what
+  // that close costs is not taken from the other connections on this loop.
+  platform::close_elsewhere(d.socket, d.blocking);
   d.flushed.notify();
 }
 
