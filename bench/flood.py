@@ -78,9 +78,17 @@ def pinned(argv: list, cpus: str, **kwargs) -> subprocess.Popen:
                             **kwargs)
 
 
-def cpu_seconds(pid: int) -> float:
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def scheduling(pid: int) -> tuple[float, float]:
+    """The CPU time of all the process's threads and their wait in the run queue, in s."""
+    cpu = wait = 0
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            fields = (task / "schedstat").read_text().split()
+        except OSError:
+            continue  # a thread that ended meanwhile
+        cpu += int(fields[0])
+        wait += int(fields[1])
+    return cpu / 1e9, wait / 1e9
 
 
 @dataclass(frozen=True)
@@ -89,6 +97,7 @@ class Slice:
     p99: float
     max: float
     service_cpu_s: float
+    service_wait_s: float
     connections_per_s: float = 0
     blocks_per_s: float = 0
 
@@ -114,10 +123,17 @@ class Pinger:
         bench.end(self.proc)
 
 
-def idle_slice(pinger: Pinger, service: int, pings: int) -> Optional[Slice]:
-    before = cpu_seconds(service)
+def measured(pinger: Pinger, service: int, pings: int):
+    """The pings' times and what the service's threads spent meanwhile."""
+    before = scheduling(service)
     times = pinger.time(pings)
-    return Slice(*times, cpu_seconds(service) - before) if times else None
+    after = scheduling(service)
+    return times, after[0] - before[0], after[1] - before[1]
+
+
+def idle_slice(pinger: Pinger, service: int, pings: int) -> Optional[Slice]:
+    times, cpu, wait = measured(pinger, service, pings)
+    return Slice(*times, cpu, wait) if times else None
 
 
 def flooded_slice(pinger: Pinger, service: int, pings: int, flooder: Path, connections: int,
@@ -129,9 +145,7 @@ def flooded_slice(pinger: Pinger, service: int, pings: int, flooder: Path, conne
         if flood.stdout.readline().strip() != "flooding":
             bench.note("the flood did not get under way")
             return None
-        before = cpu_seconds(service)
-        times = pinger.time(pings)
-        cpu = cpu_seconds(service) - before
+        times, cpu, wait = measured(pinger, service, pings)
         flood.stdin.close()
         words = flood.stdout.readline().split()
         flood.wait(timeout=30)
@@ -142,12 +156,12 @@ def flooded_slice(pinger: Pinger, service: int, pings: int, flooder: Path, conne
     seconds = float(words[5])
     # The flood's connections close with it; the next idle slice begins once they are gone.
     time.sleep(0.2)
-    return Slice(*times, cpu, int(words[1]) / seconds, int(words[3]) / seconds)
+    return Slice(*times, cpu, wait, int(words[1]) / seconds, int(words[3]) / seconds)
 
 
 def line(name: str, s: Slice) -> str:
-    text = (f"{name:7} ping ms: p50 {s.p50:6.3f} p99 {s.p99:7.3f} max {s.max:7.3f} | service cpu "
-            f"{s.service_cpu_s:5.2f} s")
+    text = (f"{name:7} ping ms: p50 {s.p50:6.3f} p99 {s.p99:7.3f} max {s.max:7.3f} | service: cpu "
+            f"{s.service_cpu_s:5.2f} s, run queue {s.service_wait_s:5.2f} s")
     if s.blocks_per_s:
         text += (f" | flood: {s.connections_per_s:6.0f} connections/s, {s.blocks_per_s:7.0f} "
                  "header blocks of 16 KB/s")
