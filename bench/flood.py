@@ -24,6 +24,8 @@ It reports; it asserts nothing.
 
 Knobs (environment): BENCH_FLOOD_CONNECTIONS (15), BENCH_FLOOD_PAIRS (7), BENCH_FLOOD_PINGS
 (500), BENCH_FLOOD_PAUSE_MS (2), BENCH_FLOOD_GOAL_MS (10), BENCH_BUILD_DIR (build/release),
+BENCH_FLOOD_SERVICE (the service measured: BENCH_BUILD_DIR/src/tamber-helper, or another
+build of it to compare),
 and the cores as taskset lists: BENCH_FLOOD_SERVICE_CPUS, BENCH_FLOOD_FLOOD_CPUS,
 BENCH_FLOOD_PING_CPUS (by default the first half of the cores, all but the last of the rest,
 and the last; "" leaves a process unpinned).
@@ -170,7 +172,7 @@ def line(name: str, s: Slice) -> str:
 
 def main() -> int:
     build = bench.ROOT / os.environ.get("BENCH_BUILD_DIR", "build/release")
-    service_program = build / "src" / "tamber-helper"
+    service_program = Path(os.environ.get("BENCH_FLOOD_SERVICE", build / "src" / "tamber-helper"))
     flooder = build / "bench" / "tamber-hpack-flood"
     ping_times = build / "bench" / "tamber-ping-times"
     for program in (service_program, flooder, ping_times):
