@@ -1,7 +1,6 @@
 // Socket details the runtime leaves to the operating system.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -33,14 +32,6 @@ bool leaves_descriptor_reserve(boost::asio::ip::tcp::socket::native_handle_type 
 // times; its count of probes is its own (10).
 Result<void> set_keep_alive(boost::asio::ip::tcp::socket::native_handle_type socket,
                             std::chrono::seconds idle, std::chrono::seconds interval, int probes);
-
-// Closes a connection on one of `elsewhere`'s threads rather than the calling one; the socket
-// is closed here at once if it cannot be handed over. A TCP connection closed with bytes of
-// its peer's still unread is reset, and over loopback Linux handles the reset on the closing
-// thread for both ends, down to freeing what the peer had queued to send: megabytes, when the
-// peer is a client that floods. Windows closes the socket here.
-void close_elsewhere(boost::asio::ip::tcp::socket& socket,
-                     const boost::asio::any_io_executor& elsewhere);
 
 // The process's limit on descriptors and how many numbers below `limit - reserve` are free,
 // counted up to `enough`: what connections could take without eating into the reserve. On

@@ -4,10 +4,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <boost/asio/post.hpp>
-#include <exception>
-
-#include "platform/handle.hpp"
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
 
@@ -53,22 +49,6 @@ Result<void> set_keep_alive(boost::asio::ip::tcp::socket::native_handle_type soc
     return last_os_error();
   }
   return {};
-}
-
-void close_elsewhere(boost::asio::ip::tcp::socket& socket,
-                     const boost::asio::any_io_executor& elsewhere) {
-  boost::system::error_code ec;
-  // Taken from the loop first: its reactor forgets the descriptor and ends its waits.
-  UniqueFd fd(socket.release(ec));
-  if (ec) {
-    socket.close(ec);
-    return;
-  }
-  try {
-    boost::asio::post(elsewhere, [fd = std::move(fd)]() mutable { fd.reset(); });
-  } catch (const std::exception&) {
-    // No memory for the handler: the descriptor was closed here as the handler went.
-  }
 }
 
 std::optional<DescriptorRoom> descriptor_room(std::size_t reserve, std::size_t enough) {

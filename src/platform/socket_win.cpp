@@ -32,12 +32,6 @@ bool leaves_descriptor_reserve(boost::asio::ip::tcp::socket::native_handle_type 
   return true;
 }
 
-void close_elsewhere(boost::asio::ip::tcp::socket& socket,
-                     const boost::asio::any_io_executor& /*elsewhere*/) {
-  boost::system::error_code ignored;
-  socket.close(ignored);
-}
-
 Result<void> set_keep_alive(boost::asio::ip::tcp::socket::native_handle_type socket,
                             std::chrono::seconds idle, std::chrono::seconds interval,
                             int /*probes*/) {

@@ -4,9 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/socket.hpp"
 
 namespace tamber::hub {
 namespace {
@@ -170,36 +166,6 @@ TEST_F(RuntimeTest, AFailureOfBlockingWorkReachesTheAwaitingCoroutine) {
       await_on_loop(*runtime_, []() -> int { throw std::runtime_error("no memory"); });
   ASSERT_EQ(result.wait_for(NEVER), std::future_status::ready);
   EXPECT_THROW(result.get(), std::runtime_error);
-}
-
-// A connection closed elsewhere leaves its loop at once (its wait ends, aborted) but is closed
-// only when the other executor runs: the peer, whose byte is unread, sees the reset then.
-TEST(SocketTest, CloseElsewhereClosesOnTheOtherExecutor) {
-  asio::io_context loop;
-  asio::io_context elsewhere;
-  asio::ip::tcp::acceptor acceptor(loop, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  asio::ip::tcp::socket peer(loop);
-  peer.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket ours = acceptor.accept();
-  asio::write(peer, asio::buffer("x", 1));
-  peer.non_blocking(true);
-
-  boost::system::error_code waited;
-  ours.async_wait(asio::ip::tcp::socket::wait_write,
-                  [&](const boost::system::error_code& ec) { waited = ec; });
-  platform::close_elsewhere(ours, elsewhere.get_executor());
-  EXPECT_FALSE(ours.is_open());
-  loop.run();
-  EXPECT_EQ(waited, asio::error::operation_aborted);
-
-  char byte;
-  boost::system::error_code read;
-  peer.read_some(asio::buffer(&byte, 1), read);
-  EXPECT_EQ(read, asio::error::would_block);
-  EXPECT_EQ(elsewhere.run(), 1u);
-  peer.non_blocking(false);
-  peer.read_some(asio::buffer(&byte, 1), read);
-  EXPECT_EQ(read, asio::error::connection_reset);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <utility>
 #include <variant>
 
-#include "platform/socket.hpp"
 #include "service/hub/control_api/runtime.hpp"
 #include "text/ascii.hpp"
 
@@ -928,9 +927,7 @@ void close(Http2Driver& d) {
   d.connection.abandon_work();
   boost::system::error_code ignored;
   d.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  // A connection given up on is often one that floods, closed with its requests unread; what
-  // that close costs is not taken from the other connections on this loop.
-  platform::close_elsewhere(d.socket, d.blocking);
+  d.socket.close(ignored);
   d.flushed.notify();
 }
 
