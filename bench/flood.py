@@ -7,28 +7,29 @@ HPACK references and no token, beside the same client's pings on the idle servic
 
 It starts the release service with a token file, and three kinds of process, each pinned to
 cores of its own: the service, the flood (tamber-hpack-flood: BENCH_FLOOD_CONNECTIONS
-connections, each a thread, that put a 4,000-byte field into the server's HPACK table and
-then send 16 KB header blocks of references to it; every request is rejected for want of a
-token, and the service ends a connection after a few rejections in a row, so the flood
-connects again and again) and the client (tamber-ping-times: one keep-alive HTTP/1.1
-connection held for the whole run, a ping with the token every BENCH_FLOOD_PAUSE_MS).
+connections, each a thread, that put a 4,000-byte field into the server's HPACK table and then
+send 16 KB header blocks of references to it, without a token; the service ends each such
+connection with a GOAWAY (ENHANCE_YOUR_CALM) as soon as the first block's decoded fields pass
+its bound, so the flood connects again and again) and the client (tamber-ping-times: one
+keep-alive HTTP/1.1 connection held for the whole run, a ping with the token every
+BENCH_FLOOD_PAUSE_MS).
 
 After a warm-up, idle and flooded slices of BENCH_FLOOD_PINGS pings alternate in
 BENCH_FLOOD_PAIRS pairs, the side that goes first alternating from pair to pair, so that a
 change in the machine's load moves both halves of a pair alike. Each flooded slice starts the
 flood afresh and waits until it is under way. Each line is one slice: the ping's p50, p99 and
-max, the service's CPU time, and for a flooded slice the flood's connections and header
-blocks per second. The summary gives the median idle and flooded p99 and the median of the
-per-pair differences (lowest-highest), and whether that is within BENCH_FLOOD_GOAL_MS.
-It reports; it asserts nothing.
+max, the CPU time of the service's threads and their wait in the run queue, and for a flooded
+slice the flood's connections and header blocks sent per second (most blocks are still unread
+when the service ends their connection; the connections are what it served). The summary gives
+the median idle and flooded p99, the median of the per-pair differences (lowest-highest), and
+whether that is within BENCH_FLOOD_GOAL_MS. It reports; it asserts nothing.
 
 Knobs (environment): BENCH_FLOOD_CONNECTIONS (15), BENCH_FLOOD_PAIRS (7), BENCH_FLOOD_PINGS
 (500), BENCH_FLOOD_PAUSE_MS (2), BENCH_FLOOD_GOAL_MS (10), BENCH_BUILD_DIR (build/release),
-BENCH_FLOOD_SERVICE (the service measured: BENCH_BUILD_DIR/src/tamber-helper, or another
-build of it to compare),
-and the cores as taskset lists: BENCH_FLOOD_SERVICE_CPUS, BENCH_FLOOD_FLOOD_CPUS,
-BENCH_FLOOD_PING_CPUS (by default the first half of the cores, all but the last of the rest,
-and the last; "" leaves a process unpinned).
+BENCH_FLOOD_SERVICE (the service measured: BENCH_BUILD_DIR/src/tamber-helper, or another build
+of it to compare), and the cores as taskset lists: BENCH_FLOOD_SERVICE_CPUS,
+BENCH_FLOOD_FLOOD_CPUS, BENCH_FLOOD_PING_CPUS (by default the first half of the cores, all but
+the last of the rest, and the last; "" leaves a process unpinned).
 """
 
 from __future__ import annotations
@@ -166,7 +167,7 @@ def line(name: str, s: Slice) -> str:
             f"{s.service_cpu_s:5.2f} s, run queue {s.service_wait_s:5.2f} s")
     if s.blocks_per_s:
         text += (f" | flood: {s.connections_per_s:6.0f} connections/s, {s.blocks_per_s:7.0f} "
-                 "header blocks of 16 KB/s")
+                 "header blocks of 16 KB sent/s")
     return text
 
 
@@ -247,7 +248,7 @@ def main() -> int:
           f"{max(differences):+.3f}); within {goal_ms} ms: {'yes' if median <= goal_ms else 'no'}"
           f"; flood {statistics.median(b.connections_per_s for _, b in results):.0f} "
           f"connections/s, {statistics.median(b.blocks_per_s for _, b in results):.0f} header "
-          f"blocks/s; load {load}")
+          f"blocks sent/s; load {load}")
     return 0
 
 
