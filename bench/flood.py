@@ -172,6 +172,9 @@ def line(name: str, s: Slice) -> str:
 
 
 def main() -> int:
+    if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+        print(__doc__.strip())
+        return 0
     build = bench.ROOT / os.environ.get("BENCH_BUILD_DIR", "build/release")
     service_program = Path(os.environ.get("BENCH_FLOOD_SERVICE", build / "src" / "tamber-helper"))
     flooder = build / "bench" / "tamber-hpack-flood"
