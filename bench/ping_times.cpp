@@ -7,11 +7,7 @@
 // Each line read from standard input is a count: that many pings are timed, and a line
 // "p50 A p99 B max C" (milliseconds) printed for them. Ends when standard input does; on a
 // failed ping, with a message on standard error and a non-zero status.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,28 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace {
 
 int fail(const char* what) {
   std::fprintf(stderr, "tamber-ping-times: %s: %s\n", what, std::strerror(errno));
   return 1;
 }
-
-class Socket {
- public:
-  Socket() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -55,23 +37,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT TOKEN PAUSE_MS\n", argv[0]);
     return 2;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address =
+      tamber::bench::loopback_address(static_cast<std::uint16_t>(std::atoi(argv[1])));
   const std::string ping = std::string("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
                            "x-tamber-helper-token: " + argv[2] + "\r\n\r\n";
   const auto pause = std::chrono::milliseconds(std::atoi(argv[3]));
 
-  Socket s;
-  if (s.fd() < 0) {
-    return fail("socket");
-  }
-  if (connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const tamber::platform::UniqueFd s = tamber::bench::connect_loopback(address);
+  if (!s) {
     return fail("connect");
   }
-  const int one = 1;
-  setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   std::string got;
   char line[64];
@@ -81,7 +56,7 @@ int main(int argc, char** argv) {
     ms.reserve(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) {
       const auto sent = std::chrono::steady_clock::now();
-      if (send(s.fd(), ping.data(), ping.size(), MSG_NOSIGNAL) !=
+      if (send(s.get(), ping.data(), ping.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(ping.size())) {
         return fail("send");
       }
@@ -89,7 +64,7 @@ int main(int argc, char** argv) {
       got.clear();
       while (got.find("\r\n\r\nok") == std::string::npos) {
         char buffer[512];
-        const ssize_t n = recv(s.fd(), buffer, sizeof buffer, 0);
+        const ssize_t n = recv(s.get(), buffer, sizeof buffer, 0);
         if (n <= 0) {
           return fail(n == 0 ? "the server closed the connection" : "recv");
         }

@@ -14,6 +14,7 @@
 #include "platform/private_file.hpp"
 #include "platform/random.hpp"
 #include "platform/system_error.hpp"
+#include "text/hex.hpp"
 
 namespace tamber::platform {
 namespace {
@@ -106,12 +107,8 @@ Result<std::string> temporary_name(const std::filesystem::path& path) {
   if (Result<void> r = fill_random(bytes); !r) {
     return Error("choosing a temporary name", std::move(r).error());
   }
-  std::string suffix;
-  for (unsigned char b : bytes) {
-    suffix += "0123456789abcdef"[b >> 4];
-    suffix += "0123456789abcdef"[b & 0xF];
-  }
-  const std::filesystem::path name = "." + path.filename().native() + ".new-" + suffix;
+  const std::filesystem::path name =
+      "." + path.filename().native() + ".new-" + text::hex_text(bytes);
   return (path.parent_path() / name).native();
 }
 

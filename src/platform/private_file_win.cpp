@@ -5,6 +5,7 @@
 #include "platform/private_file.hpp"
 #include "platform/random.hpp"
 #include "platform/system_error.hpp"
+#include "text/hex.hpp"
 
 #include <sddl.h>
 
@@ -76,11 +77,8 @@ Result<std::wstring> temporary_name(const std::filesystem::path& path) {
   if (Result<void> r = fill_random(bytes); !r) {
     return Error("choosing a temporary name", std::move(r).error());
   }
-  std::wstring suffix;
-  for (unsigned char b : bytes) {
-    suffix += L"0123456789abcdef"[b >> 4];
-    suffix += L"0123456789abcdef"[b & 0xF];
-  }
+  const std::string hex = text::hex_text(bytes);
+  const std::wstring suffix(hex.begin(), hex.end());  // ASCII digits widen as they are
   const std::filesystem::path name = L"." + path.filename().native() + L".new-" + suffix;
   return (path.parent_path() / name).native();
 }

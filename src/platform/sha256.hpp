@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "text/hex.hpp"
 
 namespace tamber::platform {
 
@@ -38,14 +39,7 @@ class Sha256 {
 
 // The digest as 64 lowercase hexadecimal characters, high half of each byte first.
 inline std::string digest_text(const Sha256Digest& digest) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * digest.size());
-  for (std::uint8_t byte : digest) {
-    text.push_back(DIGITS[byte >> 4]);
-    text.push_back(DIGITS[byte & 0x0f]);
-  }
-  return text;
+  return text::hex_text(digest);
 }
 
 // How many bytes a streamed hash asks for at a time. Its stop token is looked at once a read,

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +18,7 @@
 #include "platform/random.hpp"
 #include "platform/result.hpp"
 #include "platform/standard_error.hpp"
+#include "text/hex.hpp"
 #include "text/token_text.hpp"
 
 namespace {
@@ -119,16 +119,6 @@ std::variant<Options, Usage> parse(const std::vector<platform::OsString>& args) 
   return options;
 }
 
-std::string hex(std::span<const unsigned char> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += "0123456789abcdef"[b >> 4];
-    out += "0123456789abcdef"[b & 0xF];
-  }
-  return out;
-}
-
 // The folder that holds FILE, or an error when it is a root (whose rights must not become a
 // token's).
 Result<platform::OsString> folder_of(const platform::OsString& file) {
@@ -174,7 +164,7 @@ Result<void> ensure_token(const Options& options) {
   if (Result<void> r = platform::fill_random(bytes); !r) {
     return Error("drawing random bytes for the token", std::move(r).error());
   }
-  std::string token = hex(bytes);
+  std::string token = tamber::text::hex_text(bytes);
   bytes.fill(0);
   Result<void> written = platform::replace_private_file(options.file, token, readers);
   token.assign(token.size(), '0');
