@@ -225,6 +225,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     (void)platform::set_not_inherited(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // Replies are written at once where the socket takes them (write_all); asynchronous
+    // operations are not affected by this.
+    socket.non_blocking(true, ignored);
     // A peer that vanished without a FIN or a reset is noticed even while no time limit runs.
     // Where the system will not have it, the connection goes on without.
     (void)platform::set_keep_alive(socket.native_handle(), listener->limits.keep_alive_idle,
