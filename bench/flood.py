@@ -46,7 +46,7 @@ from pathlib import Path
 from typing import Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import run as bench  # noqa: E402  the service's port, waiting for it, ending processes
+import run as bench  # noqa: E402  the service's port, waiting for it, ending processes, threads' times
 
 
 def knob(name: str, default: int) -> int:
@@ -79,19 +79,6 @@ def pinned(argv: list, cpus: str, **kwargs) -> subprocess.Popen:
     return subprocess.Popen([str(a) for a in argv],
                             preexec_fn=(lambda: os.sched_setaffinity(0, chosen)) if chosen else None,
                             **kwargs)
-
-
-def scheduling(pid: int) -> tuple[float, float]:
-    """The CPU time of all the process's threads and their wait in the run queue, in s."""
-    cpu = wait = 0
-    for task in Path(f"/proc/{pid}/task").glob("*"):
-        try:
-            fields = (task / "schedstat").read_text().split()
-        except OSError:
-            continue  # a thread that ended meanwhile
-        cpu += int(fields[0])
-        wait += int(fields[1])
-    return cpu / 1e9, wait / 1e9
 
 
 @dataclass(frozen=True)
@@ -128,10 +115,10 @@ class Pinger:
 
 def measured(pinger: Pinger, service: int, pings: int):
     """The pings' times and what the service's threads spent meanwhile."""
-    before = scheduling(service)
+    before = bench.scheduling([service])
     times = pinger.time(pings)
-    after = scheduling(service)
-    return times, after[0] - before[0], after[1] - before[1]
+    after = bench.scheduling([service])
+    return times, (after[0] - before[0]) / 1e9, (after[1] - before[1]) / 1e9
 
 
 def idle_slice(pinger: Pinger, service: int, pings: int) -> Optional[Slice]:

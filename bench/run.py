@@ -476,6 +476,27 @@ def rss_kib(pids: list[int]) -> Optional[int]:
     return total
 
 
+def scheduling(pids: list[int]) -> list[int]:
+    """CPU ns, run-queue wait ns, voluntary and involuntary switches, over all the threads of
+    the given processes (/proc/PID/task/*/schedstat and status)."""
+    totals = [0, 0, 0, 0]
+    for pid in pids:
+        for task in Path(f"/proc/{pid}/task").glob("*"):
+            try:
+                cpu, wait, _ = (task / "schedstat").read_text().split()
+                status = (task / "status").read_text().splitlines()
+            except OSError:
+                continue  # a thread that ended meanwhile
+            totals[0] += int(cpu)
+            totals[1] += int(wait)
+            for line in status:
+                if line.startswith("voluntary_ctxt_switches"):
+                    totals[2] += int(line.split()[1])
+                elif line.startswith("nonvoluntary_ctxt_switches"):
+                    totals[3] += int(line.split()[1])
+    return totals
+
+
 def children_of(pid: int) -> list[int]:
     found = []
     for entry in Path("/proc").iterdir():

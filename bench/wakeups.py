@@ -35,26 +35,6 @@ def setting(name: str, default: str) -> str:
     return os.environ.get(f"WAKEUPS_{name}", default)
 
 
-def scheduling(pids: list[int]) -> list[int]:
-    """cpu ns, run-queue wait ns, voluntary and involuntary switches, over all threads."""
-    totals = [0, 0, 0, 0]
-    for pid in pids:
-        for task in Path(f"/proc/{pid}/task").glob("*"):
-            try:
-                cpu, wait, _ = (task / "schedstat").read_text().split()
-                status = (task / "status").read_text().splitlines()
-            except OSError:
-                continue  # a thread that ended meanwhile
-            totals[0] += int(cpu)
-            totals[1] += int(wait)
-            for line in status:
-                if line.startswith("voluntary_ctxt_switches"):
-                    totals[2] += int(line.split()[1])
-                elif line.startswith("nonvoluntary_ctxt_switches"):
-                    totals[3] += int(line.split()[1])
-    return totals
-
-
 def sockets_held(pids: list[int]) -> list[int]:
     held = []
     for pid in pids:
@@ -70,13 +50,13 @@ def sockets_held(pids: list[int]) -> list[int]:
 
 def slice_of(lab, name: str, port: int, pids: list[int], path: str, connections: int,
              seconds: int) -> None:
-    before = scheduling(pids)
+    before = bench.scheduling(pids)
     seen: list[list[int]] = []
     probe = threading.Timer(seconds / 2, lambda: seen.append(sockets_held(pids)))
     probe.start()
     sample = bench.wrk(lab, port, path, connections, seconds)
     probe.join()
-    after = scheduling(pids)
+    after = bench.scheduling(pids)
     if not sample or not sample.rate:
         print(f"{name:6} {path}: no sample", flush=True)
         return
