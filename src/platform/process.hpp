@@ -58,4 +58,17 @@ struct SpawnedChild {
 Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_path,
                            const OsString& arg);
 
+// What an earlier instance of the service left running: the child it launched last (still
+// in its job or process group, so that a stop ends its whole tree) and, where it can be had,
+// the read end of that child's standard-error pipe, so that its lines reach the log again.
+struct LeftChild {
+  ChildProcess process;
+  std::optional<PipeReader> stderr_pipe;
+};
+
+// Takes over the child that an earlier instance of the service left running, however that
+// instance ended (a stop, a crash, a kill, an upgrade). Called once at start-up, before the
+// first request is served. Empty when there is none, or when it has ended since.
+Result<std::optional<LeftChild>> take_back_child();
+
 }  // namespace tamber::platform
