@@ -241,4 +241,9 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   return SpawnedChild{std::move(child), std::move(pipe->read_end)};
 }
 
+// Nothing is taken over yet on Windows: the service starts with an empty slot.
+Result<std::optional<LeftChild>> take_back_child() {
+  return std::optional<LeftChild>();
+}
+
 }  // namespace tamber::platform
