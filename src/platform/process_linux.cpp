@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -76,13 +77,17 @@ struct ChildProcess::State {
   UniqueFd pidfd;
   pid_t pid = -1;
   bool reaped = false;
+  // A child taken back from an earlier instance is no child of this process: its end is
+  // seen on the pidfd, and whoever adopted it collects its status.
+  bool taken_back = false;
 };
 
 struct ChildAccess {
-  static ChildProcess make(UniqueFd pidfd, pid_t pid) {
+  static ChildProcess make(UniqueFd pidfd, pid_t pid, bool taken_back = false) {
     auto state = std::make_unique<ChildProcess::State>();
     state->pidfd = std::move(pidfd);
     state->pid = pid;
+    state->taken_back = taken_back;
     return ChildProcess(std::move(state));
   }
 };
@@ -135,6 +140,18 @@ Result<bool> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout
       }
     }
   }
+  if (state_->taken_back) {
+    if (!timeout) {
+      pollfd p{state_->pidfd.get(), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) {
+          return last_os_error();
+        }
+      }
+    }
+    state_->reaped = true;
+    return true;
+  }
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(state_->pidfd.get()), &info, WEXITED) != 0) {
     if (errno != EINTR) {
@@ -174,14 +191,48 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
   if (!launched) {
     return std::move(launched).error();
   }
+  // The child the next instance takes back, should this one end before it.
+  track_after_exit(launched->pidfd.get(), stderr_pipe->read_end);
   return SpawnedChild{ChildAccess::make(std::move(launched->pidfd), launched->pid),
                       std::move(stderr_pipe->read_end)};
 }
 
 // ---- take_back_child ---------------------------------------------------------------------
 
+namespace {
+
+// The process id behind a pidfd, from what /proc says of the descriptor.
+pid_t pid_of(int pidfd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("Pid:", 0) == 0) {
+      return static_cast<pid_t>(std::stol(line.substr(4)));
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 Result<std::optional<LeftChild>> take_back_child() {
-  return std::optional<LeftChild>();
+  Result<std::optional<DrainedChild>> drained = take_back_from_drain();
+  if (!drained) {
+    return std::move(drained).error();
+  }
+  if (!drained.value()) {
+    return std::optional<LeftChild>();
+  }
+  DrainedChild& child = *drained.value();
+  const pid_t pid = pid_of(child.pidfd.get());
+  pollfd p{child.pidfd.get(), POLLIN, 0};
+  if (pid <= 0 || ::poll(&p, 1, 0) != 0) {
+    return std::optional<LeftChild>();  // it has ended since
+  }
+  LeftChild left{ChildAccess::make(std::move(child.pidfd), pid, true), std::nullopt};
+  if (child.stderr_pipe) {
+    left.stderr_pipe.emplace(child.stderr_pipe.release());
+  }
+  return std::optional<LeftChild>(std::move(left));
 }
 
 }  // namespace tamber::platform

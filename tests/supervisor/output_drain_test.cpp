@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 
 namespace tamber::testing {
 namespace {
+
+const std::string HELPER = TAMBER_HELPER_PATH;
 
 // Running, not merely not yet reaped: the drain is no child of ours, so whoever adopted it
 // waits for it.
@@ -74,6 +78,20 @@ std::vector<std::string> read_lines(platform::PipeReader& pipe, std::size_t coun
   return lines;
 }
 
+// What /proc says of a process: its name and its command line, NULs as spaces.
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+std::string cmdline_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(all.begin(), all.end(), '\0', ' ');
+  return all;
+}
+
 class OutputDrainTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -82,11 +100,19 @@ class OutputDrainTest : public ::testing::Test {
       ::waitpid(child_, nullptr, 0);
     }
   }
+  // A name of this test's own: drains of other tests, and the service's, answer elsewhere.
+  static std::string name() {
+    return "test-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  static Result<platform::OutputDrain> start() {
+    return platform::OutputDrain::start(HELPER, name());
+  }
   pid_t child_ = -1;
 };
 
 TEST_F(OutputDrainTest, KeepsAChildWritingAfterItsOwnerIsGoneAndEndsWithIt) {
-  Result<platform::OutputDrain> started = platform::OutputDrain::start();
+  Result<platform::OutputDrain> started = start();
   ASSERT_TRUE(started) << started.error().describe();
   std::optional<platform::OutputDrain> drain(std::move(started).value());
   const pid_t drain_pid = drain->pid();
@@ -134,7 +160,7 @@ TEST_F(OutputDrainTest, KeepsAChildWritingAfterItsOwnerIsGoneAndEndsWithIt) {
 }
 
 TEST_F(OutputDrainTest, LetsGoOfAPipeWhoseWritersAreGoneAndEndsAtOnceWhenItHoldsNothing) {
-  Result<platform::OutputDrain> started = platform::OutputDrain::start();
+  Result<platform::OutputDrain> started = start();
   ASSERT_TRUE(started) << started.error().describe();
   std::optional<platform::OutputDrain> drain(std::move(started).value());
   const pid_t drain_pid = drain->pid();
@@ -158,6 +184,133 @@ TEST_F(OutputDrainTest, LetsGoOfAPipeWhoseWritersAreGoneAndEndsAtOnceWhenItHolds
 
   drain.reset();
   EXPECT_TRUE(eventually([&] { return !process_running(drain_pid); }));
+}
+
+// The next instance connects at the drain's name and takes back the child the first one told it
+// of: the child's pidfd and its pipe, whose later lines it reads. Once that instance has gone
+// too, the drain reads the pipe again, and it ends with the child.
+TEST_F(OutputDrainTest, HandsTheTrackedChildToTheNextInstance) {
+  Result<platform::OutputDrain> started = start();
+  ASSERT_TRUE(started) << started.error().describe();
+  std::optional<platform::OutputDrain> first(std::move(started).value());
+  EXPECT_TRUE(first->answering());
+  const pid_t drain_pid = first->pid();
+
+  auto pipe = platform::create_pipe();
+  ASSERT_TRUE(pipe);
+  child_ = spawn_fixture("!tick=100", pipe->write_end);
+  ASSERT_GT(child_, 0);
+  pipe->write_end = platform::PipeWriter();
+  ASSERT_TRUE(first->keep(pipe->read_end));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child_, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_TRUE(first->track(pidfd, pipe->read_end.native()));
+  ::close(pidfd);
+  ASSERT_EQ(read_lines(pipe->read_end, 3).size(), 3u);
+
+  // An instance connected beside the first does not take the child from it.
+  Result<std::optional<platform::OutputDrain>> early = platform::OutputDrain::connect(name());
+  ASSERT_TRUE(early && early.value()) << (early ? "no drain" : early.error().describe());
+  EXPECT_EQ(early.value()->pid(), drain_pid);
+  first.reset();
+  pipe->read_end = platform::PipeReader();
+
+  Result<std::optional<platform::DrainedChild>> taken = early.value()->take_back();
+  ASSERT_TRUE(taken && taken.value()) << (taken ? "nothing" : taken.error().describe());
+  platform::DrainedChild& child = *taken.value();
+  ASSERT_TRUE(child.stderr_pipe);
+  EXPECT_EQ(descriptor_target(::getpid(), child.stderr_pipe.get()), descriptor_target(child_, 2));
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, child.pidfd.get(), 0, nullptr, 0), 0);
+  // The drain read and discarded while no instance was there; from now on this one reads, and
+  // the lines go on where the drain stopped.
+  platform::PipeReader again(child.stderr_pipe.release());
+  const std::vector<std::string> later = read_lines(again, 10);
+  ASSERT_EQ(later.size(), 10u);
+  int previous = -1;
+  for (const std::string& line : later) {
+    ASSERT_EQ(line.rfind("tick ", 0), 0u) << line;
+    const int n = std::stoi(line.substr(5));
+    if (previous >= 0) {
+      EXPECT_EQ(n, previous + 1);
+    }
+    previous = n;
+  }
+  // That instance gone too, the drain reads the pipe again.
+  early->reset();
+  again = platform::PipeReader();
+  const std::int64_t writes = write_calls(child_);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GE(write_calls(child_), writes + 5) << "the child blocks or died: nobody reads";
+
+  ::kill(-child_, SIGKILL);
+  ::waitpid(child_, nullptr, 0);
+  child_ = -1;
+  EXPECT_TRUE(eventually([&] { return !process_running(drain_pid); }));
+}
+
+// Nothing to take back once the tracked child has ended, and none before one was tracked.
+TEST_F(OutputDrainTest, HandsBackNothingWhenTheTrackedChildHasEnded) {
+  Result<platform::OutputDrain> started = start();
+  ASSERT_TRUE(started) << started.error().describe();
+  Result<std::optional<platform::DrainedChild>> none = started->take_back();
+  ASSERT_TRUE(none) << none.error().describe();
+  EXPECT_FALSE(none.value());
+
+  auto pipe = platform::create_pipe();
+  ASSERT_TRUE(pipe);
+  child_ = spawn_fixture("!sleep", pipe->write_end);
+  ASSERT_GT(child_, 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child_, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_TRUE(started->track(pidfd, pipe->read_end.native()));
+  ::close(pidfd);
+  ::kill(-child_, SIGKILL);
+  ::waitpid(child_, nullptr, 0);
+  child_ = -1;
+  // The write end is still ours, so the pipe lives on: only the child's end tells.
+  EXPECT_TRUE(eventually([&] {
+    Result<std::optional<platform::DrainedChild>> taken = started->take_back();
+    return taken && !taken.value();
+  }));
+}
+
+// What a person or a script sends by name leaves the drain running; it is called what it is,
+// and its command line is not the service's, so a pkill aimed at the service misses it.
+TEST_F(OutputDrainTest, IgnoresTheSignalsSentByNameAndIsNamedForWhatItIs) {
+  Result<platform::OutputDrain> started = start();
+  ASSERT_TRUE(started) << started.error().describe();
+  const pid_t drain_pid = started->pid();
+  EXPECT_EQ(comm_of(drain_pid), "tamber-drain");
+  const std::string cmdline = cmdline_of(drain_pid);
+  EXPECT_EQ(cmdline.rfind("tamber-drain ", 0), 0u) << cmdline;
+  EXPECT_EQ(cmdline.find("tamber-helper "), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(HELPER), std::string::npos) << cmdline;
+  EXPECT_EQ(::getsid(drain_pid), drain_pid) << "a session of its own";
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE}) {
+    SCOPED_TRACE(::strsignal(sig));
+    ASSERT_EQ(::kill(drain_pid, sig), 0);
+    // Still answering: a take-back is a round trip through its loop.
+    Result<std::optional<platform::DrainedChild>> taken = started->take_back();
+    EXPECT_TRUE(taken) << taken.error().describe();
+    EXPECT_TRUE(process_running(drain_pid));
+  }
+}
+
+// A drain that does not answer (stopped here) is ended by the instance that finds it, so that
+// a new one can answer at its name; another user's process at the name is never trusted.
+TEST_F(OutputDrainTest, AStoppedDrainIsEndedByTheNextInstanceAndTheNameFreed) {
+  Result<platform::OutputDrain> started = start();
+  ASSERT_TRUE(started) << started.error().describe();
+  const pid_t drain_pid = started->pid();
+  ASSERT_EQ(::kill(drain_pid, SIGSTOP), 0);
+  Result<std::optional<platform::OutputDrain>> found = platform::OutputDrain::connect(name());
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().describe().find("did not answer"), std::string::npos)
+      << found.error().describe();
+  EXPECT_TRUE(eventually([&] { return !process_running(drain_pid); }));
+  Result<platform::OutputDrain> next = start();
+  ASSERT_TRUE(next) << next.error().describe();
+  EXPECT_TRUE(next->answering());
 }
 
 }  // namespace

@@ -28,7 +28,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "platform/command_line.hpp"
 #include "platform/exit.hpp"
 #include "platform/handle.hpp"
 #include "platform/open_file_limit.hpp"
@@ -125,16 +127,21 @@ std::atomic<StartupError*> startup_error{nullptr};
 }  // namespace
 
 std::optional<DispatchError> run_dispatcher() {
+  // The same executable serves as the output drain, started by the service itself.
+  if (const std::vector<platform::OsString> args = platform::process_command_line();
+      platform::is_output_drain_command_line(args)) {
+    platform::run_output_drain(args);
+  }
   // Every connection takes a descriptor, and the usual soft limit of 1024 is far below what
   // the system allows: raise it before any thread runs. The programs the service launches get
   // the old limit back. Where it cannot be raised, the service runs with the limit it has.
   (void)platform::raise_open_file_limit();
-  // Forked while this is the only thread, and after the limit is raised: the drain holds a
-  // descriptor for each child whose pipe is open. Without one, the service runs as before, and
-  // a child it started is ended by its next write to standard error once the service is gone.
-  if (Result<platform::OutputDrain> drain = platform::OutputDrain::start()) {
-    platform::install_output_drain(std::move(drain).value());
-  }
+  // The drain an earlier instance used, or a new one, before any request is served: it holds
+  // the child that instance left running, and every child's pipe from here on. Without one,
+  // the service runs as before, and a child it started is ended by its next write to
+  // standard error once the service is gone. One per port, so that services on different
+  // ports never take each other's children.
+  platform::install_output_drain(std::to_string(hub::LISTEN_ADDR.port()));
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int s : IGNORED_SIGNALS) {
