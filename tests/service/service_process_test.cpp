@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -399,6 +401,193 @@ TEST_F(ServiceProcessTest, AStartedProgramOutlivesTheServiceAndGoesOnWriting) {
     EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
     EXPECT_TRUE(eventually([&] { return !process_exists(readers[0]); }));
   }
+}
+#endif
+
+#ifdef TAMBER_DEMO_CHILD
+// The service's routes as a client calls them.
+class Client {
+ public:
+  explicit Client(std::string token) : token_("x-tamber-helper-token: " + std::move(token)) {}
+  HttpReply start() const {
+    return curl({"-H", token_, "-H", "content-type: application/json", "--data",
+                 std::string("{\"path\":\"") + TAMBER_DEMO_CHILD + "\",\"arg\":\"x\"}",
+                 "http://127.0.0.1:47890/start"});
+  }
+  HttpReply stop() const {
+    return curl({"-H", token_, "-X", "POST", "http://127.0.0.1:47890/stop"});
+  }
+  std::string logs() const { return curl({"-H", token_, "http://127.0.0.1:47890/logs"}).body; }
+
+ private:
+  std::string token_;
+};
+
+// Running, not merely not yet reaped: a program taken back is no child of the service.
+bool process_running(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+std::string read_proc(std::int64_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(all.begin(), all.end(), '\0', ' ');
+  if (!all.empty() && all.back() == '\n')
+    all.pop_back();
+  return all;
+}
+
+// The running processes for which `matches(pid)` holds.
+std::vector<std::int64_t> processes_where(const std::function<bool(std::int64_t)>& matches) {
+  std::vector<std::int64_t> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        process_running(std::stoll(name)) && matches(std::stoll(name)))
+      found.push_back(std::stoll(name));
+  }
+  return found;
+}
+
+// The drain among the holders of `pipe`: the one process named tamber-drain.
+std::vector<std::int64_t> drains_holding(const std::string& pipe) {
+  std::vector<std::int64_t> drains;
+  for (std::int64_t pid : holders_of(pipe))
+    if (read_proc(pid, "comm") == "tamber-drain")
+      drains.push_back(pid);
+  return drains;
+}
+
+// However an instance ends, the next one takes back the program it left running: a stop ends
+// that program, a start stops it first and leaves one program, and the program's later lines
+// reach the log; one drain serves both instances, and a search for the service by its name or
+// its path finds the service alone.
+TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
+  struct Case {
+    int sig;
+    int exit_code;
+  };
+  const Client client(TOKEN);
+  for (const Case c :
+       {Case{SIGTERM, 0}, Case{SIGKILL, 128 + SIGKILL}, Case{SIGSEGV, 128 + SIGSEGV}}) {
+    SCOPED_TRACE(::strsignal(c.sig));
+    std::int64_t child = -1;
+    std::string pipe;
+    std::vector<std::int64_t> drains;
+    {
+      ServiceProcess first({"--auth-token-file", token_file_.string()}, stderr_file_);
+      ASSERT_TRUE(first.wait_listening()) << first.standard_error();
+      ASSERT_EQ(client.start().body, "");
+      const std::vector<std::int64_t> children = children_of(first.pid());
+      ASSERT_EQ(children.size(), 1u);
+      child = children[0];
+      pipe = descriptor_target(child, 2);
+      drains = drains_holding(pipe);
+      ASSERT_EQ(drains.size(), 1u);
+      first.signal(c.sig);
+      EXPECT_EQ(first.wait_exit(), c.exit_code);
+    }
+    ServiceProcess second({"--auth-token-file", token_file_.string()}, stderr_file_);
+    ASSERT_TRUE(second.wait_listening()) << second.standard_error();
+    EXPECT_EQ(second.standard_error(), "");
+    // The program goes on writing, and its next lines reach this instance's log.
+    EXPECT_TRUE(eventually([&] { return client.logs().find("tick ") != std::string::npos; }))
+        << client.logs();
+    EXPECT_EQ(drains_holding(pipe), drains) << "the same drain, and only one";
+    const std::string self = std::to_string(second.pid());
+    EXPECT_EQ(
+        processes_where([](std::int64_t pid) { return read_proc(pid, "comm") == "tamber-helper"; }),
+        std::vector<std::int64_t>{second.pid()});
+    EXPECT_EQ(processes_where([](std::int64_t pid) {
+                return read_proc(pid, "cmdline").find(TAMBER_HELPER_PATH) != std::string::npos;
+              }),
+              std::vector<std::int64_t>{second.pid()});
+
+    // A start stops the program taken back first and leaves one.
+    ASSERT_TRUE(process_running(child));
+    ASSERT_EQ(client.start().body, "");
+    EXPECT_FALSE(process_running(child)) << "the start stopped the program left running";
+    std::vector<std::int64_t> running = children_of(second.pid());
+    ASSERT_EQ(running.size(), 1u);
+    // And once more after yet another end of the service: a stop ends the program left.
+    second.signal(c.sig);
+    EXPECT_EQ(second.wait_exit(), c.exit_code);
+    ServiceProcess third({"--auth-token-file", token_file_.string()}, stderr_file_);
+    ASSERT_TRUE(third.wait_listening()) << third.standard_error();
+    ASSERT_TRUE(process_running(running[0]));
+    EXPECT_EQ(client.stop().status, 200);
+    EXPECT_FALSE(process_running(running[0])) << "the stop ended the program left running";
+    EXPECT_EQ(client.start().body, "");
+    EXPECT_EQ(children_of(third.pid()).size(), 1u);
+    EXPECT_EQ(client.stop().status, 200);
+    EXPECT_EQ(processes_where([&](std::int64_t pid) { return pid == running[0] || pid == child; }),
+              std::vector<std::int64_t>{});
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait_exit(), 0);
+  }
+}
+
+// The drain cannot be lost: the signals sent by name leave it running, and stopped through
+// 300 starts, it is replaced once it takes nothing more, with a line that says so, so that
+// the program started last still outlives the service.
+TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsReplaced) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const Client client(TOKEN);
+  ASSERT_EQ(client.start().body, "");
+  std::vector<std::int64_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const std::vector<std::int64_t> drains = drains_holding(descriptor_target(children[0], 2));
+  ASSERT_EQ(drains.size(), 1u);
+  const pid_t drain = static_cast<pid_t>(drains[0]);
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE}) {
+    SCOPED_TRACE(::strsignal(sig));
+    ASSERT_EQ(::kill(drain, sig), 0);
+    ASSERT_EQ(client.start().body, "");
+    EXPECT_TRUE(process_running(drain));
+  }
+
+  ASSERT_EQ(::kill(drain, SIGSTOP), 0);
+  const std::string token = std::string("x-tamber-helper-token: ") + TOKEN + "\r\n";
+  const std::string body = std::string("{\"path\":\"") + TAMBER_DEMO_CHILD + "\",\"arg\":\"x\"}";
+  const std::string start =
+      "POST /start HTTP/1.1\r\nhost: x\r\n" + token +
+      "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), SERVICE_PORT));
+  for (int i = 0; i < 300; ++i) {
+    std::string reply = "(none)";
+    ASSERT_EQ(round_trip(s, start, &reply), RoundTrip::answered) << "start " << i;
+    ASSERT_EQ(reply, "") << "start " << i;
+  }
+  EXPECT_NE(service.standard_error().find("<4>"), std::string::npos) << service.standard_error();
+  EXPECT_NE(service.standard_error().find("output drain (pid " + std::to_string(drain)),
+            std::string::npos)
+      << service.standard_error();
+  children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const std::int64_t last = children[0];
+  const std::string pipe = descriptor_target(last, 2);
+  EXPECT_EQ(drains_holding(pipe).size(), 1u);
+
+  service.signal(SIGKILL);
+  EXPECT_EQ(service.wait_exit(), 128 + SIGKILL);
+  const std::int64_t writes = write_calls(last);
+  // A line a second: three chances to die of a pipe nobody reads.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(process_running(last));
+  EXPECT_GE(write_calls(last), writes + 2);
+  ::kill(-static_cast<pid_t>(last), SIGKILL);
+  ::kill(drain, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
 }
 #endif
 
