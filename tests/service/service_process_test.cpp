@@ -443,13 +443,17 @@ std::string read_proc(std::int64_t pid, const char* what) {
   return all;
 }
 
-// The running processes for which `matches(pid)` holds.
+// The running processes of this network namespace (the tests' own: others on the machine may
+// run the service too) for which `matches(pid)` holds.
 std::vector<std::int64_t> processes_where(const std::function<bool(std::int64_t)>& matches) {
+  std::error_code ignored;
+  const fs::path ours = fs::read_symlink("/proc/self/ns/net", ignored);
   std::vector<std::int64_t> found;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") == std::string::npos &&
-        process_running(std::stoll(name)) && matches(std::stoll(name)))
+        process_running(std::stoll(name)) &&
+        fs::read_symlink(entry.path() / "ns" / "net", ignored) == ours && matches(std::stoll(name)))
       found.push_back(std::stoll(name));
   }
   return found;
