@@ -127,6 +127,36 @@ echo 48270-48279 >"$RESERVED"
 systemctl restart tamber-helper
 check "a restart adds 47890 to a list already set, keeping it" equals "$(cat "$RESERVED")" "47890,48270-48279"
 
+echo "== a restarted service takes back the child"
+demo_children() { pgrep -f "^$CHILD " | sort; }
+# takes_back HOW: with $child started before the service came back from HOW, the new instance
+# shows the child's later lines, a stop ends it, and a start leaves exactly one child, which
+# the checks after this follow.
+takes_back() {
+  check "$1: the child's later lines reach the logs" \
+    wait_for 30 eval 'api "$URL/logs" | grep -q "^tick "'
+  check "$1: /stop answers 200" \
+    equals "$(api -X POST -o /dev/null -w '%{http_code}' "$URL/stop")" 200
+  check "$1: and ends the child started before, within 1 s" wait_for 1 fails alive "$child"
+  check "$1: /start answers 200" \
+    equals "$(api -H 'content-type: application/json' -o /dev/null -w '%{http_code}' \
+      --data "{\"path\":\"$CHILD\",\"arg\":\"systemd\"}" "$URL/start")" 200
+  check "$1: and leaves exactly one child" equals "$(demo_children | wc -l)" 1
+  child="$(demo_children | head -n 1)"
+  pipe="$(readlink "/proc/$child/fd/2")"
+}
+systemctl restart tamber-helper
+check "the restarted service answers" wait_for 60 ping_answers
+takes_back "systemctl restart"
+crashed="$(state MainPID)"
+kill -SEGV "$crashed"
+check "a crash (SIGSEGV) restarts the service" \
+  wait_for 60 eval '[ "$(state MainPID)" != "$crashed" ] && ping_answers'
+takes_back "a crash restart"
+check "one drain serves every instance" equals "$(pgrep -x tamber-drain | wc -l)" 1
+check "the service alone is found by its name" equals "$(pgrep -x tamber-helper)" "$(state MainPID)"
+check "and by its path" equals "$(pgrep -f /usr/sbin/tamber-helper)" "$(state MainPID)"
+
 echo "== upgrade to $NEXT"
 echo 48300 >"$RESERVED"
 upgrade_status=0
@@ -139,6 +169,9 @@ check "the upgraded service answers" wait_for 60 ping_answers
 check "the upgrade added 47890 to a list already set, keeping it" equals "$(cat "$RESERVED")" "47890,48300"
 check "the child is alive after the upgrade" alive "$child"
 check "and still writing" writing "$child"
+
+echo "== the upgraded service takes back the child"
+takes_back "the upgrade"
 
 echo "== remove, purge"
 apt-get remove -y -q tamber-helper >"$STAGE/remove.log" 2>&1
