@@ -372,7 +372,6 @@ void warn(const std::string& text) {
   write_standard_error("<4>TamberHelperService: " + text + "\n");
 }
 
-
 class DrainLink {
  public:
   void install(const std::string& name) {
@@ -392,7 +391,11 @@ class DrainLink {
   void keep(const PipeReader& read_end) {
     std::lock_guard lock(mutex_);
     if (!drain_) {
-      return;
+      // None could be started before: each launch tries again.
+      start_locked();
+      if (!drain_) {
+        return;
+      }
     }
     if (Result<void> kept = drain_->keep(read_end); !kept) {
       replace_locked("did not take a pipe (" + kept.error().describe() + ")");

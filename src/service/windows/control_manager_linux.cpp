@@ -9,8 +9,10 @@
 // The signals arrive through a signalfd and the end of the service main routine through an
 // eventfd of our own, so no signal sent from outside can pass for that end.
 //
-// Before anything else it starts the output drain (platform/output_drain_linux.hpp), so that
-// a program the service started keeps a reader of its standard error after the service ends.
+// Before anything else it connects to the output drain (platform/output_drain_linux.hpp), or
+// starts one, so that a program the service started keeps a reader of its standard error after
+// the service ends, and the next instance can take that program back. The same executable,
+// started by the service as "tamber-drain", is the drain.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
