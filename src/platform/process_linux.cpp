@@ -178,4 +178,10 @@ Result<SpawnedChild> spawn(const ProgramImage& image, const OsString& program_pa
                       std::move(stderr_pipe->read_end)};
 }
 
+// ---- take_back_child ---------------------------------------------------------------------
+
+Result<std::optional<LeftChild>> take_back_child() {
+  return std::optional<LeftChild>();
+}
+
 }  // namespace tamber::platform

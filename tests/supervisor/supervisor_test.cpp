@@ -578,6 +578,70 @@ TEST_F(SupervisorTest, StopAfterTheChildExitedByItself) {
   EXPECT_FALSE(has_child_processes());
 }
 
+// ---- taking back a child an earlier instance left ------------------------------------------
+
+// A child launched outside this supervisor, standing in for the one an earlier instance left
+// running, as the start-up hands it over: its process, and its pipe when `with_pipe`; else the
+// pipe stays in `kept` (the drain's part), so that the child keeps writing.
+platform::LeftChild left_child(const std::string& arg, bool with_pipe,
+                               std::optional<platform::PipeReader>& kept) {
+  auto file = platform::ProgramFile::open(std::string(FIXTURE));
+  EXPECT_TRUE(file && file->sha256());
+  auto image = file->freeze();
+  EXPECT_TRUE(image);
+  auto spawned = platform::spawn(*image, FIXTURE, arg);
+  EXPECT_TRUE(spawned) << spawned.error().describe();
+  platform::LeftChild left{std::move(spawned->process), std::nullopt};
+  (with_pipe ? left.stderr_pipe : kept) = std::move(spawned->stderr_pipe);
+  return left;
+}
+
+struct TakeBackCase {
+  const char* name;
+  bool with_pipe;
+  bool slot_taken;  // a child of this supervisor's own is tracked already
+};
+
+class TakeBackTest : public SupervisorTest, public ::testing::WithParamInterface<TakeBackCase> {};
+
+// The child taken back is tracked as a launched one is: its later lines reach the log (when its
+// pipe came with it), a stop ends it, a start stops it first; and there is never a second one.
+TEST_P(TakeBackTest, TheChildTakenBackIsTrackedAsALaunchedOne) {
+  const TakeBackCase& c = GetParam();
+  make();
+  std::optional<std::int64_t> own;
+  if (c.slot_taken) {
+    own = start_sleeper();
+  }
+  std::optional<platform::PipeReader> kept;
+  platform::LeftChild left = left_child("!tick=100", c.with_pipe, kept);
+  const std::int64_t pid = left.process.id();
+  supervisor_->take_back(std::move(left));
+  if (c.slot_taken) {
+    EXPECT_EQ(testing::Probe::child_id(slot_), own) << "the tracked child stays";
+    EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << "the left one is ended";
+    return;
+  }
+  EXPECT_EQ(testing::Probe::child_id(slot_), pid);
+  if (c.with_pipe) {
+    EXPECT_TRUE(eventually([&] {
+      const Lines now = entries(log_);
+      return std::count(now.begin(), now.end(), "tick 3") == 1;
+    })) << log_.text();
+  }
+  const std::int64_t next = start_sleeper();
+  EXPECT_FALSE(process_running(pid)) << "the start stopped the child taken back first";
+  EXPECT_EQ(supervisor_->stop_process(), "");
+  EXPECT_FALSE(process_exists(next));
+  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakeBackTest,
+                         ::testing::Values(TakeBackCase{"WithItsPipe", true, false},
+                                           TakeBackCase{"WithoutAPipe", false, false},
+                                           TakeBackCase{"BesideATrackedChild", true, true}),
+                         CaseName());
+
 TEST_F(SupervisorTest, StopWhoseTerminationIsRefusedLetsGoAfterTheBoundedWait) {
   SupervisorHooks hooks;
   hooks.terminate = [](platform::ChildProcess&) -> Result<void> {

@@ -4,8 +4,11 @@
 
 #include "platform/command_line.hpp"
 #include "platform/exit.hpp"
+#include "platform/process.hpp"
+#include "platform/standard_error.hpp"
 #include "service/hub/control_api/runtime.hpp"
 #include "service/hub/service_handlers.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 #include "service/windows/control_manager.hpp"
 
 namespace tamber::service {
@@ -40,6 +43,22 @@ boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& run
     report_stopped(status, os_code_of(failed->error), port, failed->error.describe());
     platform::exit_process(startup_exit_code(port ? StartupFailure::cannot_listen
                                                   : StartupFailure::too_few_descriptors));
+  }
+}
+
+// The child an earlier instance left running becomes this one's, before any request can ask
+// for a start or a stop. Failing that, the service serves all the same, as if there were none.
+void take_back_left_child() {
+  Result<std::optional<platform::LeftChild>> left = platform::take_back_child();
+  if (!left) {
+    platform::write_standard_error(
+        "<4>TamberHelperService could not take back the program an earlier instance left "
+        "running: " +
+        left.error().describe() + "\n");
+    return;
+  }
+  if (left.value()) {
+    hub::take_back_child(std::move(*left.value()));
   }
 }
 
@@ -78,6 +97,7 @@ std::optional<StartupError> run_service_main(
       return StartupError{StartupFailure::no_token, std::move(token).error()};
     }
   }
+  take_back_left_child();
   Result<std::unique_ptr<hub::Runtime>> runtime = hub::Runtime::start();
   if (!runtime) {
     return StartupError{StartupFailure::no_runtime, std::move(runtime).error()};

@@ -179,21 +179,42 @@ std::string Supervisor::launch_locked(const StartParams& params,
   }
 
   // The capture thread owns the read end; the record never holds it.
-  auto pipe = std::make_shared<platform::PipeReader>(std::move(spawned->stderr_pipe));
   ChildRecord record{.process = std::move(spawned->process)};
+  if (std::optional<std::string> failed = start_capture(std::move(spawned->stderr_pipe))) {
+    // Without capture the child would write into a pipe nobody reads: do not keep it.
+    end_child(std::move(record));
+    return std::move(*failed);
+  }
+  slot_.record_ = std::move(record);
+  return {};
+}
+
+std::optional<std::string> Supervisor::start_capture(platform::PipeReader read_end) {
+  auto pipe = std::make_shared<platform::PipeReader>(std::move(read_end));
   LogRing* log = &log_;
   try {
     hooks_.start_thread([pipe, log] { capture_lines(*pipe, *log); });
   } catch (const std::system_error& e) {
-    // Without capture the child would write into a pipe nobody reads: do not keep it.
-    end_child(std::move(record));
     return failure_text(platform::os_error(e.code().value()));
   } catch (const std::exception& e) {
-    end_child(std::move(record));
     return std::string("the capture thread could not be started: ") + e.what();
   }
+  return std::nullopt;
+}
+
+void Supervisor::take_back(platform::LeftChild left) {
+  std::lock_guard lock(slot_.mutex_);
+  ChildRecord record{.process = std::move(left.process)};
+  if (slot_.record_) {
+    end_child(std::move(record));
+    return;
+  }
+  if (left.stderr_pipe) {
+    // A capture that cannot start leaves the child tracked all the same: a stop must still
+    // reach it, and its output still has the drain for a reader.
+    (void)start_capture(std::move(*left.stderr_pipe));
+  }
   slot_.record_ = std::move(record);
-  return {};
 }
 
 std::string Supervisor::stop_process() {
@@ -251,6 +272,10 @@ std::string start_process(StartParams params, std::stop_token abandoned) {
 
 std::string stop_process() {
   return process_supervisor().stop_process();
+}
+
+void take_back_child(platform::LeftChild left) {
+  process_supervisor().take_back(std::move(left));
 }
 
 }  // namespace tamber::hub

@@ -110,12 +110,22 @@ class Supervisor {
   // Terminates the recorded child, waits for it and forgets it; always "".
   std::string stop_process();
 
+  // Records the child an earlier instance of the service left running, as if this one had
+  // launched it: a stop ends it, a start stops it first. Its standard-error pipe, when there
+  // is one, gets a capture thread as a launch's does, so its later lines reach the log. Meant
+  // for the empty slot at start-up; a slot that holds a child already keeps it, and the left
+  // one is ended, so that there is never more than one.
+  void take_back(platform::LeftChild left);
+
  private:
   // Takes the record out of the slot, if it holds one, and ends its child. Called with the
   // slot's lock held.
   void stop_locked();
   // Ends the child of `record` and releases the record. Called with the slot's lock held.
   void end_child(ChildRecord record);
+  // Starts the capture thread that owns `pipe` from then on; the failure text when the
+  // thread cannot be started.
+  std::optional<std::string> start_capture(platform::PipeReader pipe);
   // Launch steps run under the slot's lock; the reply text.
   std::string launch_locked(const StartParams& params, Result<platform::ProgramImage>& image);
 
@@ -144,5 +154,8 @@ std::string start_process(StartParams params, std::stop_token abandoned = {});
 
 // The stop route's handler: terminates and forgets the recorded child; always "".
 std::string stop_process();
+
+// Hands the process-wide supervisor the child an earlier instance left running.
+void take_back_child(platform::LeftChild left);
 
 }  // namespace tamber::hub
