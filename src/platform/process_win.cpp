@@ -124,8 +124,11 @@ struct LocalTraits {
 };
 using LocalMemory = Scoped<LocalTraits>;
 
-// Owner Administrators; all access for SYSTEM and Administrators, none for anyone else.
-constexpr wchar_t CHILD_JOB_SDDL[] = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
+// All access for SYSTEM and Administrators, none for anyone else; owned by Administrators, or
+// where the system refuses that owner to the caller, by the caller's default owner (for SYSTEM,
+// SYSTEM or Administrators), which the check of the new job then vets.
+constexpr const wchar_t* CHILD_JOB_SDDLS[] = {L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)",
+                                              L"D:P(A;;GA;;;SY)(A;;GA;;;BA)"};
 
 std::string sid_text(PSID sid) {
   wchar_t* text = nullptr;
@@ -197,17 +200,21 @@ struct ChildJob {
 // what a stop is for). Otherwise a job without a name: the child is as well kept while this
 // instance runs, only a restart cannot find it.
 Result<ChildJob> child_job(const std::wstring& name) {
-  LocalMemory descriptor;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(CHILD_JOB_SDDL, SDDL_REVISION_1, &raw,
-                                                             nullptr)) {
-    descriptor.reset(raw);
+  for (const wchar_t* sddl : CHILD_JOB_SDDLS) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw,
+                                                                nullptr)) {
+      continue;
+    }
+    LocalMemory descriptor(raw);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
-    ::SetLastError(ERROR_SUCCESS);
+    // A job of that name already there comes back as it is, whatever descriptor is given here.
     UniqueHandle job(::CreateJobObjectW(&attributes, name.c_str()));
-    const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-    if (job && (!existed || check_ours(job.get()))) {
+    if (job && check_ours(job.get())) {
       return ChildJob{std::move(job), true};
+    }
+    if (job) {
+      break;  // the name belongs to someone else's object
     }
   }
   UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
