@@ -9,6 +9,8 @@
 #   3. drives it from Linux with curl over HTTP/1.1 and HTTP/2 (prior knowledge);
 #      (a stop also ends the helper processes the child started, and their output);
 #   4. stops it with `sc stop`: the process ends with exit code 0, its child keeps running;
+#      4b. starts it again, and after its process is killed (taskkill /f) again: each new
+#      instance takes back the child the earlier one left, which a stop or a start then ends;
 #   5. starts it with the token flag as a start argument, which wins over the registered one;
 #   6. in a second fresh prefix with no token, installs the MSI with msiexec /qn alone: the
 #      registration, the token it made (and its ACLs), the service running and answering over
@@ -298,6 +300,61 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 check "the port is closed" equals "$port_closed" yes
+
+# ---- 4b. a restarted service takes back the child -------------------------------------------
+echo "== 4b. a restarted service takes back the child"
+# The job every child runs in has a name that the child itself keeps open, by which the next
+# instance opens it again: after sc stop, and after the service's process was killed. (Wine runs
+# every process as one administrator and its Global\ names share one namespace per prefix, so
+# the job's security descriptor and who may squat its name are checked by the platform tests'
+# own objects only, not across accounts.)
+# kill_service: ends the service's process at once (as a crash would), waits until it has gone
+# and its port is closed. (What Wine's control manager shows then is not what is checked.)
+kill_service() {
+  local pid
+  pid="$(probe service-pid "$SERVICE")"
+  [ "${pid:-0}" -gt 0 ] || return 1
+  win taskkill /f /pid "$pid" >>"$WORK/sc.log" 2>&1 || true
+  [ "$(wait_ended "$pid")" = ended ] && port_gone
+}
+port_gone() {
+  for _ in $(seq 1 50); do
+    curl -s -m 1 -o /dev/null "http://127.0.0.1:$PORT/ping" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "sc start after sc stop" start_service
+check "serving again" equals "$(wait_for_ping "$TOKEN1")" 200
+check "the child the stopped instance left still runs" equals "$(probe alive "$second_pid")" running
+check "stop after sc stop and sc start" equals "$(request h1 "$TOKEN1" POST stop)" "200|"
+check "ends the child the stopped instance started" equals "$(wait_ended "$second_pid")" ended
+
+check "start of a child to be left by a killed service" \
+  equals "$(request h1 "$TOKEN1" POST start "$(start_body "$CHILD_WIN" '!spawn-helper')")" "200|"
+logs="$(wait_for_log "helper tick")"
+left_pid="$(child_pid "$logs")"
+left_helper="$(printf '%s' "$logs" | { grep -oE 'helper [0-9]+' || true; } | tail -n 1 | cut -d' ' -f2)"
+check "it runs, with its helper" equals "$(probe alive "$left_pid") $(probe alive "$left_helper")" \
+  "running running"
+check "the service's process is killed (taskkill /f)" kill_service
+check "the child outlived the killed service" equals "$(probe alive "$left_pid")" running
+check "sc start after the kill" start_service
+check "serving after the kill" equals "$(wait_for_ping "$TOKEN1")" 200
+# Its standard error went with the killed instance: what it writes from now on is lost.
+check "start after the kill" \
+  equals "$(request h1 "$TOKEN1" POST start "$(start_body "$CHILD_WIN" "after the kill")")" "200|"
+logs="$(wait_for_log "arg after the kill")"
+replacing_pid="$(child_pid "${logs##*arg after the kill}")"
+check "ends the killed instance's child first" equals "$(wait_ended "$left_pid")" ended
+check "and its helper" equals "$(wait_ended "$left_helper")" ended
+check "and leaves one child, the new one" equals "$(probe alive "$replacing_pid")" running
+check "the service's process is killed once more" kill_service
+check "sc start after the second kill" start_service
+check "serving after the second kill" equals "$(wait_for_ping "$TOKEN1")" 200
+check "stop after the second kill" equals "$(request h1 "$TOKEN1" POST stop)" "200|"
+check "ends the child the killed instance started" equals "$(wait_ended "$replacing_pid")" ended
+win sc stop "$SERVICE" >/dev/null || true
 
 # ---- 5. token from the start arguments -----------------------------------------------------
 echo "== 5. start arguments win"

@@ -1,15 +1,19 @@
 // The Win32 halves of the platform layer, run as a Windows executable (under Wine in CI).
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,9 @@
 #include "platform/file.hpp"
 #include "platform/handle.hpp"
 #include "platform/os_string.hpp"
+#include "platform/pipe.hpp"
+#include "platform/process.hpp"
+#include "platform/process_win.hpp"
 #include "platform/program_file.hpp"
 #include "platform/program_image_win.hpp"
 #include "platform/socket.hpp"
@@ -279,6 +286,309 @@ TEST(Socket, ListeningSocketIsNotInherited) {
   ASSERT_TRUE(::GetHandleInformation(handle, &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
 }
+
+// ---- taking back the child an earlier instance left --------------------------------------
+
+// The fixture child, built beside this test.
+std::wstring fixture_child_path() {
+  std::wstring self(32768, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return (fs::path(self).parent_path() / L"tamber-fixture-child-win.exe").native();
+}
+
+// A job name of this test's own, so that no running service's child is ever met.
+std::wstring test_job_name(const char* what) {
+  return L"Global\\TamberHelperTest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         from_text(what);
+}
+
+Result<SpawnedChild> launch_fixture(const std::wstring& job_name, const std::wstring& arg) {
+  const std::wstring path = fixture_child_path();
+  auto file = ProgramFile::open(path);
+  if (!file) {
+    return std::move(file).error();
+  }
+  if (auto digest = file->sha256(); !digest) {
+    return std::move(digest).error();
+  }
+  auto image = file->freeze();
+  if (!image) {
+    return std::move(image).error();
+  }
+  return spawn_in_job(job_name, *image, path, arg);
+}
+
+// What the child wrote to its standard error, once it holds `text` (or the pipe ended).
+std::string read_until(PipeReader& pipe, const std::string& text) {
+  std::string seen;
+  char buffer[512];
+  while (seen.find(text) == std::string::npos) {
+    Result<std::size_t> got = pipe.read(buffer);
+    if (!got || *got == 0) {
+      break;
+    }
+    seen.append(buffer, *got);
+  }
+  return seen;
+}
+
+// The number after `key` in the child's report ("pid 123", "helper 456"); 0 when absent.
+DWORD reported_id(const std::string& report, const std::string& key) {
+  const std::size_t at = report.find(key + " ");
+  return at == std::string::npos ? 0 : std::stoul(report.substr(at + key.size() + 1));
+}
+
+UniqueHandle open_process(DWORD id) {
+  return UniqueHandle(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, id));
+}
+
+bool has_ended(HANDLE process) {
+  return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+}
+
+DWORD exit_code(HANDLE process) {
+  DWORD code = 0;
+  return ::GetExitCodeProcess(process, &code) ? code : 0xFFFFFFFF;
+}
+
+bool in_job(HANDLE process, HANDLE job) {
+  BOOL in = FALSE;
+  if (!::IsProcessInJob(process, job, &in)) {
+    ADD_FAILURE() << "IsProcessInJob: " << system_error_text(::GetLastError());
+  }
+  return in;
+}
+
+// Owner and DACL of a kernel object, in SDDL.
+std::string object_sddl(HANDLE object) {
+  SECURITY_DESCRIPTOR_CONTROL control{};
+  DWORD revision = 0;
+  DWORD needed = 0;
+  ::GetKernelObjectSecurity(object, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                            0, &needed);
+  std::vector<unsigned char> descriptor(needed);
+  if (needed == 0 ||
+      !::GetKernelObjectSecurity(object, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                 descriptor.data(), needed, &needed) ||
+      !::GetSecurityDescriptorControl(descriptor.data(), &control, &revision)) {
+    return "unreadable";
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor.data(), SDDL_REVISION_1,
+          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "unconvertible";
+  }
+  const std::string sddl = to_text_lossy(text);
+  ::LocalFree(text);
+  return sddl;
+}
+
+// A job that someone else made under the name before the service did.
+UniqueHandle squat(const std::wstring& name, const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    return UniqueHandle();
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  UniqueHandle job(::CreateJobObjectW(&attributes, name.c_str()));
+  ::LocalFree(descriptor);
+  return job;
+}
+
+// The SID of the account this test runs as, in SDDL.
+std::wstring own_user_sid() {
+  UniqueHandle token;
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return L"";
+  }
+  token.reset(raw);
+  std::vector<unsigned char> user(256);
+  DWORD needed = 0;
+  if (!::GetTokenInformation(token.get(), TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                             &needed)) {
+    return L"";
+  }
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+    return L"";
+  }
+  std::wstring sid = text;
+  ::LocalFree(text);
+  return sid;
+}
+
+constexpr std::chrono::milliseconds GENEROUS(60000);
+
+TEST(TakeBackChild, NoJobOfTheNameIsNoChild) {
+  Result<std::optional<LeftChild>> left = take_back_child_from(test_job_name("none"));
+  ASSERT_TRUE(left) << left.error().describe();
+  EXPECT_FALSE(left->has_value());
+}
+
+TEST(TakeBackChild, FindsTheChildOnceTheLaunchersHandlesAreGoneAndEndsIt) {
+  const std::wstring name = test_job_name("left");
+  UniqueHandle watched;
+  DWORD id = 0;
+  {
+    Result<SpawnedChild> spawned = launch_fixture(name, L"left behind");
+    ASSERT_TRUE(spawned) << spawned.error().describe();
+    id = static_cast<DWORD>(spawned->process.id());
+    watched = open_process(id);
+    ASSERT_TRUE(watched);
+    const std::string report = read_until(spawned->stderr_pipe, "crlf line");
+    EXPECT_EQ(reported_id(report, "pid"), id) << report;
+    // The launcher's handles and the pipe's read end go, as they do when the service ends.
+  }
+  ASSERT_FALSE(has_ended(watched.get()));
+
+  // The child keeps the name alive, and the job is the service's alone.
+  UniqueHandle by_name(::OpenJobObjectW(JOB_OBJECT_QUERY | READ_CONTROL, FALSE, name.c_str()));
+  ASSERT_TRUE(by_name) << ::GetLastError();
+  EXPECT_TRUE(in_job(watched.get(), by_name.get()));
+  const std::string sddl = object_sddl(by_name.get());
+  EXPECT_TRUE(std::regex_match(sddl, std::regex(R"(O:BAD:P?(\(A;;[^;]+;;;(SY|BA)\)){2})"))) << sddl;
+  by_name.reset();
+
+  Result<std::optional<LeftChild>> left = take_back_child_from(name);
+  ASSERT_TRUE(left) << left.error().describe();
+  ASSERT_TRUE(left->has_value());
+  LeftChild& child = **left;
+  EXPECT_EQ(child.process.id(), id);
+  EXPECT_FALSE(child.stderr_pipe.has_value());  // its read end died with the launcher
+
+  Result<bool> running = child.process.wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(running) << running.error().describe();
+  EXPECT_FALSE(*running);
+  EXPECT_FALSE(has_ended(watched.get()));
+
+  Result<void> terminated = child.process.terminate();
+  ASSERT_TRUE(terminated) << terminated.error().describe();
+  Result<bool> ended = child.process.wait(GENEROUS);
+  ASSERT_TRUE(ended) << ended.error().describe();
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(has_ended(watched.get()));
+  EXPECT_EQ(exit_code(watched.get()), 1u);  // as a stop ends a child it launched itself
+
+  // Its job still exists (this side holds it), but nothing runs there any more.
+  Result<std::optional<LeftChild>> again = take_back_child_from(name);
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST(TakeBackChild, EndsTheWholeTreeAndWaitsForAllOfIt) {
+  const std::wstring name = test_job_name("tree");
+  UniqueHandle child;
+  UniqueHandle helper;
+  {
+    Result<SpawnedChild> spawned = launch_fixture(name, L"!spawn-helper");
+    ASSERT_TRUE(spawned) << spawned.error().describe();
+    child = open_process(static_cast<DWORD>(spawned->process.id()));
+    const std::string report = read_until(spawned->stderr_pipe, "helper tick");
+    const DWORD helper_id = reported_id(report, "helper");
+    ASSERT_NE(helper_id, 0u) << report;
+    helper = open_process(helper_id);
+    ASSERT_TRUE(helper);
+  }
+  Result<std::optional<LeftChild>> left = take_back_child_from(name);
+  ASSERT_TRUE(left) << left.error().describe();
+  ASSERT_TRUE(left->has_value());
+  ASSERT_TRUE((*left)->process.terminate());
+  Result<bool> ended = (*left)->process.wait(GENEROUS);
+  ASSERT_TRUE(ended) << ended.error().describe();
+  EXPECT_TRUE(*ended);
+  // The wait is over only once every process of the job has gone.
+  EXPECT_TRUE(has_ended(child.get()));
+  EXPECT_TRUE(has_ended(helper.get()));
+}
+
+TEST(TakeBackChild, AJobWhoseProcessesHaveEndedIsNoChild) {
+  const std::wstring name = test_job_name("ended");
+  Result<SpawnedChild> spawned = launch_fixture(name, L"x");
+  ASSERT_TRUE(spawned) << spawned.error().describe();
+  // Someone keeps the job, and with it its name, after its child has ended.
+  UniqueHandle kept(::OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, name.c_str()));
+  ASSERT_TRUE(kept) << ::GetLastError();
+  ASSERT_TRUE(spawned->process.terminate());
+  Result<bool> ended = spawned->process.wait(GENEROUS);
+  ASSERT_TRUE(ended && *ended);
+
+  Result<std::optional<LeftChild>> left = take_back_child_from(name);
+  ASSERT_TRUE(left) << left.error().describe();
+  EXPECT_FALSE(left->has_value());
+}
+
+TEST(TakeBackChild, ALaunchJoinsTheServicesJobWhereAChildStillRuns) {
+  const std::wstring name = test_job_name("join");
+  Result<SpawnedChild> first = launch_fixture(name, L"first");
+  ASSERT_TRUE(first) << first.error().describe();
+  Result<SpawnedChild> second = launch_fixture(name, L"second");
+  ASSERT_TRUE(second) << second.error().describe();
+  UniqueHandle first_process = open_process(static_cast<DWORD>(first->process.id()));
+  UniqueHandle second_process = open_process(static_cast<DWORD>(second->process.id()));
+
+  // One job holds both, so that the next stop ends whatever still ran there.
+  Result<std::optional<LeftChild>> left = take_back_child_from(name);
+  ASSERT_TRUE(left) << left.error().describe();
+  ASSERT_TRUE(left->has_value());
+  EXPECT_EQ((*left)->process.id(), first->process.id());
+  ASSERT_TRUE((*left)->process.terminate());
+  Result<bool> ended = (*left)->process.wait(GENEROUS);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE(has_ended(first_process.get()));
+  EXPECT_TRUE(has_ended(second_process.get()));
+}
+
+struct SquatCase {
+  const char* what;
+  std::wstring sddl;  // "USER" stands for this test's own account
+  const char* refusal;
+};
+
+void PrintTo(const SquatCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class SquattedJobName : public ::testing::TestWithParam<SquatCase> {};
+
+TEST_P(SquattedJobName, IsNeitherTakenBackNorJoined) {
+  const SquatCase& c = GetParam();
+  const std::wstring name = test_job_name(c.what);
+  std::wstring sddl = c.sddl;
+  if (const std::size_t at = sddl.find(L"USER"); at != std::wstring::npos) {
+    const std::wstring user = own_user_sid();
+    ASSERT_FALSE(user.empty());
+    sddl.replace(at, 4, user);
+  }
+  UniqueHandle squatter = squat(name, sddl);
+  ASSERT_TRUE(squatter) << ::GetLastError();
+
+  Result<std::optional<LeftChild>> left = take_back_child_from(name);
+  ASSERT_FALSE(left) << "a job of another owner was taken back";
+  EXPECT_NE(left.error().describe().find("is not the service's"), std::string::npos)
+      << left.error().describe();
+  EXPECT_NE(left.error().describe().find(c.refusal), std::string::npos) << left.error().describe();
+
+  // A launch does not join it: its child gets a job of its own.
+  Result<SpawnedChild> spawned = launch_fixture(name, L"own job");
+  ASSERT_TRUE(spawned) << spawned.error().describe();
+  UniqueHandle process = open_process(static_cast<DWORD>(spawned->process.id()));
+  EXPECT_FALSE(in_job(process.get(), squatter.get()));
+  EXPECT_TRUE(in_job(process.get(), nullptr));
+
+  ASSERT_TRUE(spawned->process.terminate());
+  Result<bool> ended = spawned->process.wait(GENEROUS);
+  ASSERT_TRUE(ended && *ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SquattedJobName,
+    ::testing::Values(SquatCase{"user_owned", L"O:USERD:(A;;GA;;;SY)(A;;GA;;;BA)", "its owner is"},
+                      SquatCase{"open_to_everyone", L"O:BAD:(A;;GA;;;SY)(A;;GA;;;WD)",
+                                "grants access to S-1-1-0"}),
+    [](const ::testing::TestParamInfo<SquatCase>& param_info) { return param_info.param.what; });
 
 }  // namespace
 }  // namespace tamber::platform
