@@ -540,8 +540,7 @@ check "version $UPGRADE_VERSION is another product of the same UpgradeCode" \
   "$(name_uuid "$UPGRADE_CODE" "$UPGRADE_VERSION") $UPGRADE_CODE"
 
 # What Wine cannot show is read from the package's tables: Windows Installer's refusal of a
-# rebuild (1638), a real rollback (Wine's installer undoes no standard action, so only the
-# refusals made before anything changes are shown running), EstimatedSize (Wine writes 0), the
+# rebuild (1638), an upgrade's rollback to the old version (6d), EstimatedSize (Wine writes 0), the
 # recovery actions (Wine keeps none) and what the service install's Vital flag does.
 # (Wine's msiexec exits with the low byte of the installer's code: 1603 is 67.)
 FAILED_1603=67
@@ -714,9 +713,11 @@ echo "== 6d. major upgrade to $UPGRADE_VERSION"
 win sc start "$SERVICE" >>"$WORK/sc.log" 2>&1 || true
 check "started again before the upgrade" equals "$(wait_for_ping "$made_token")" 200
 old_pid="$(probe service-pid "$SERVICE")"
-# Refused before anything is changed: the old version stays, installed and running. (A failure
-# later on is undone by Windows Installer's rollback, the old version's removal with it, since
-# the removal runs inside the upgrade's transaction; Wine's installer undoes nothing.)
+# Refused before anything is changed: the old version stays, installed and running. A failure
+# later on is undone by Windows Installer's rollback, the old version's removal with it, for the
+# removal runs inside the upgrade's script. That Wine cannot show: its RemoveExistingProducts
+# removes the old version as an installation of its own, which the upgrade's rollback does not
+# undo, so under Wine an upgrade failing after that point leaves no version installed.
 code=0
 msiexec /i "$(winpath "$UPGRADE_MSI")" TOKENREADERS=no-such-account-x || code=$?
 check "an upgrade naming readers that cannot be resolved fails with 1603" \
@@ -762,6 +763,29 @@ check "TOKENREADERS naming no account: the install fails" \
 check "no product is registered" equals "$(installed_versions)" ""
 check "no service is left" equals "$(service_state)" ""
 check "the token is as it was" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+
+echo "== 6f. a failure after the token step is rolled back"
+# The package with one more action after the token step and the recovery actions that fails
+# the install (an error action), as any later failure would.
+FAILING_MSI="$WORK/failing-late.msi"
+cp "$MSI" "$FAILING_MSI"
+msibuild "$FAILING_MSI" \
+  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('FailOnPurpose', 19, '', 'failing on purpose')" \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('FailOnPurpose', '', 5860)"
+code=0
+msiexec /i "$(winpath "$FAILING_MSI")" || code=$?
+check "with a token there: the install fails with 1603" equals "$code" "$FAILED_1603"
+check "nothing is installed" equals "$(installed_versions)|$(service_state)" "|"
+check "the token that was there is kept" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+check "its log says no rollback of the token" lacks "$(msi_log_text)" "tamber: rollback"
+mv "$TOKEN_DIR" "$WORK/token-dir-aside"
+code=0
+msiexec /i "$(winpath "$FAILING_MSI")" || code=$?
+check "with no token: the install fails with 1603" equals "$code" "$FAILED_1603"
+# (No installed file is there: only UndoMakeToken removes these. Wine's log takes no line
+# from a rollback action, so the log is not checked.)
+check "the token it made is deleted again, with its folder" absent "$TOKEN_DIR"
+mv "$WORK/token-dir-aside" "$TOKEN_DIR"
 
 echo "== 6g. per-user installs are refused"
 for per_user in 'ALLUSERS=' 'MSIINSTALLPERUSER=1' 'ALLUSERS=2 MSIINSTALLPERUSER=1'; do
