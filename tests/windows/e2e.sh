@@ -8,7 +8,8 @@
 #   2. registers it with `sc create` (token flag on its command line) and starts it;
 #   3. drives it from Linux with curl over HTTP/1.1 and HTTP/2 (prior knowledge);
 #      (a stop also ends the helper processes the child started, and their output);
-#   4. stops it with `sc stop`: the process ends with exit code 0, its child keeps running;
+#   4. stops it with `sc stop`: the control manager shows it STOPPED with exit code 0, the
+#      process ends with exit code 0, its child keeps running;
 #      4b. starts it again, and after its process is killed (taskkill /f) again: each new
 #      instance takes back the child the earlier one left, which a stop or a start then ends;
 #   5. starts it with the token flag as a start argument, which wins over the registered one;
@@ -18,7 +19,10 @@
 #      it) installed again leaves one product; the repair form restores a deleted program;
 #      sc stop; a major upgrade to the same source built as the next patch version;
 #      msiexec /x removes service and files; the token survives all of these; an install
-#      whose token rights cannot be set fails;
+#      whose token rights cannot be set fails; readers that are refused or cannot be resolved
+#      fail a repair or an upgrade before anything changes (the old version stays, running);
+#      per-user installs are refused; an upgrade whose saved readers stopped resolving keeps
+#      the token, into the folder the installed version was put in;
 #   7. runs the portable and Win32 unit tests, one Wine process per test executable.
 # Between 5 and 6, tamber-token.exe makes a token file in that first prefix: the token, its
 # folder's and its own ACLs (from the wineserver's trace: Wine keeps no file ACLs), a second
@@ -300,6 +304,20 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 check "the port is closed" equals "$port_closed" yes
+# stopped_status: sc query's lines once the service shows STOPPED (bounded wait), else the last.
+stopped_status() {
+  for _ in $(seq 1 50); do
+    [ "$(service_state)" = STOPPED ] && break
+    sleep 0.1
+  done
+  win sc query "$SERVICE" | tr -d '\r'
+}
+reported_stop() {
+  local status
+  status="$(stopped_status)"
+  matches "$status" 'STATE *: *1 *STOPPED' && matches "$status" 'WIN32_EXIT_CODE *: *0 '
+}
+check "the control manager shows the service STOPPED with exit code 0" reported_stop
 
 # ---- 4b. a restarted service takes back the child -------------------------------------------
 echo "== 4b. a restarted service takes back the child"
@@ -480,15 +498,28 @@ TOKEN_FILE_WIN='C:\ProgramData\Tamber\token'
 SERVICE_KEY='HKLM\System\CurrentControlSet\Services\TamberHelperService'
 UNINSTALL_KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 SETTINGS_KEY='HKLM\Software\Tamber\TamberHelperService'
+# Each msiexec run writes the installer's verbose log to a file of its own, which MSI_LOG then
+# names (the custom actions' lines begin with "tamber: ").
+MSI_RUNS=0
+next_msi_log() {
+  MSI_RUNS=$((MSI_RUNS + 1))
+  MSI_LOG="$WORK/msi-$MSI_RUNS.log"
+}
+msi_log_text() { tr -d '\r' <"$MSI_LOG" 2>/dev/null || true; }
 # msiexec ARGS...: msiexec ARGS /qn, its output to msiexec.log.
-msiexec() { win msiexec "$@" /qn >>"$WORK/msiexec.log" 2>&1; }
+msiexec() {
+  next_msi_log
+  win msiexec "$@" /qn /l*v "$(winpath "$MSI_LOG")" >>"$WORK/msiexec.log" 2>&1
+}
 # traced_msiexec TRACE ARGS...: the same, with the server's trace of it (the custom action's
 # requests among them) written to TRACE.
 traced_msiexec() {
   local trace="$1" before code=0
   shift
   before="$(wc -l <"$MSI_TRACE")"
-  WINEDEBUG=+server wine msiexec "$@" /qn </dev/null >>"$WORK/msiexec.log" 2>&1 || code=$?
+  next_msi_log
+  WINEDEBUG=+server wine msiexec "$@" /qn /l*v "$(winpath "$MSI_LOG")" </dev/null \
+    >>"$WORK/msiexec.log" 2>&1 || code=$?
   tail -n "+$((before + 1))" "$MSI_TRACE" >"$trace"
   return "$code"
 }
@@ -565,6 +596,40 @@ check "version $UPGRADE_VERSION is another product of the same UpgradeCode" \
   equals "$(property_of "$UPGRADE_MSI" ProductCode) $(property_of "$UPGRADE_MSI" UpgradeCode)" \
   "$(name_uuid "$UPGRADE_CODE" "$UPGRADE_VERSION") $UPGRADE_CODE"
 
+# What Wine cannot show is read from the package's tables: Windows Installer's refusal of a
+# rebuild (1638), an upgrade's rollback to the old version (6d), EstimatedSize (Wine writes 0), the
+# recovery actions (Wine keeps none) and what the service install's Vital flag does.
+# (Wine's msiexec exits with the low byte of the installer's code: 1603 is 67.)
+FAILED_1603=67
+table() { msiinfo export "$MSI" "$1" | tr -d '\r' | tail -n +4; }
+sequence_of() { table InstallExecuteSequence | awk -F'\t' -v a="$1" '$1 == a { print $3 }'; }
+custom_type() { table CustomAction | awk -F'\t' -v a="$1" '$1 == a { print $2 }'; }
+check "the old version is removed inside the upgrade's transaction (after InstallInitialize)" \
+  equals "$(sequence_of InstallInitialize) $(sequence_of RemoveExistingProducts)" "1500 1501"
+check "the readers are checked before InstallInitialize" \
+  test "$(sequence_of PrepareToken)" -lt "$(sequence_of InstallInitialize)"
+check "tamber-helper.exe is a versioned file" \
+  equals "$(table File | awk -F'\t' '$1 == "HelperExe" { print $5 }')" "$VERSION.0"
+check "with no file hash (hashes are for unversioned files)" \
+  equals "$(table MsiFileHash | awk -F'\t' '$1 == "HelperExe"')" ""
+check "the service install is vital (ErrorControl normal, 0x8000)" \
+  equals "$(table ServiceInstall | awk -F'\t' '{ print $6 }')" 32769
+check "no immediate custom action carries the no-impersonate flag" \
+  equals "$(table CustomAction | awk -F'\t' 'int($2 / 1024) % 2 == 0 && int($2 / 2048) % 2 == 1 { print $1 }')" ""
+check "the token step runs as SYSTEM with its arguments as data" \
+  equals "$(table CustomAction | awk -F'\t' '$1 == "MakeToken" { print $2 " " $4 }')" "3090 [TamberTokenArguments]"
+check "UndoMakeToken is a rollback action as SYSTEM (1+64+256+1024+2048)" \
+  equals "$(custom_type UndoMakeToken)" 3393
+check "scheduled before the token step it undoes" \
+  test "$(sequence_of UndoMakeToken)" -lt "$(sequence_of MakeToken)"
+check "the saved readers are written after the token step" \
+  test "$(sequence_of MakeToken)" -lt "$(sequence_of WriteRegistryValues)"
+check "the recovery actions are set between InstallServices and StartServices" \
+  equals "$(custom_type SetRecovery) $(sequence_of InstallServices) $(sequence_of SetRecovery) $(sequence_of StartServices)" \
+  "3073 5800 5850 5900"
+check "a launch condition refuses per-user installs" \
+  contains "$(table LaunchCondition)" '(ALLUSERS=1 OR ALLUSERS=2) AND NOT MSIINSTALLPERUSER="1"'
+
 check "no token before the install" absent "$TOKEN_DIR"
 check "msiexec /i /qn and nothing else" traced_msiexec "$WORK/install.trace" /i "$(winpath "$MSI")"
 check "the program is installed" test -f "$INSTALL_DIR/tamber-helper.exe"
@@ -590,6 +655,16 @@ check "the token file: SYSTEM and Administrators full, Users read" \
 check "the probe reads the token's descriptor back" matches "$(probe sddl "$TOKEN_FILE_WIN")" '^O:[^ ]+D:'
 check "the readers are kept for upgrades and repairs" \
   equals "$(registry_value "$SETTINGS_KEY" TokenReaders)" S-1-5-32-545
+check "and the install folder" \
+  equals "$(registry_value "$SETTINGS_KEY" InstallDir)" 'C:\Program Files\Tamber\'
+check "the install's log names the readers" \
+  contains "$(msi_log_text)" "tamber: no TOKENREADERS given or saved: the readers are S-1-5-32-545"
+check "and the recovery actions set" contains "$(msi_log_text)" "tamber: recovery actions set: restart"
+# Wine 8 accepts ChangeServiceConfig2W's failure actions but keeps none, and answers
+# QueryServiceConfig2W for them with 124 (ERROR_INVALID_LEVEL); on Windows the probe reads them.
+check "the probe reads the recovery actions back (restart twice after 5 s, reset after a day)" \
+  matches "$(probe recovery "$SERVICE")" \
+  '^(reset 86400 restart 5000 restart 5000 none 0|error QueryServiceConfig2W 124)$'
 check "the service runs" equals "$(service_state)" RUNNING
 check "and answers with the token from the file" equals "$(wait_for_ping "$made_token")" 200
 for protocol in h1 h2; do
@@ -645,17 +720,71 @@ check "and kept for the next install" equals "$(registry_value "$SETTINGS_KEY" T
 check "the repaired service answers" equals "$(wait_for_ping "$made_token")" 200
 check "restarted by the repair" differs "$before_repair_pid" "$(probe service-pid "$SERVICE")"
 
+echo "== 6c. failed repairs leave the service as it was"
+repair_pid="$(probe service-pid "$SERVICE")"
+# still_as_it_was WHAT: the service answers from the same process, with the token and the
+# readers it had.
+still_as_it_was() {
+  check "$1: the service still answers" equals "$(request h1 "$made_token" GET ping)" "200|ok"
+  check "$1: in the same process" equals "$(probe service-pid "$SERVICE")" "$repair_pid"
+  check "$1: the token is unchanged" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+  check "$1: the saved readers are the ones it had" \
+    equals "$(registry_value "$SETTINGS_KEY" TokenReaders)" S-1-5-32-544
+}
+code=0
+msiexec /i "$(winpath "$MSI")" REINSTALL=ALL REINSTALLMODE=vomus TOKENREADERS=no-such-account-x ||
+  code=$?
+check "a repair naming readers that cannot be resolved fails with 1603" equals "$code" "$FAILED_1603"
+check "its log says why, and that nothing was changed" contains "$(msi_log_text)" \
+  "tamber: TOKENREADERS 'no-such-account-x' is refused (looking up the account 'no-such-account-x': "
+still_as_it_was "unresolvable readers"
+# A quote in TOKENREADERS. Wine's msiexec mangles quotes on its command line (this value
+# arrives cut short), so the same value is also set in a copy of the package itself, the way
+# an administrator's edited MSI sets properties, which brings it to the check whole.
+QUOTE_READERS='S-1-5-32-545" --replace --"'
+code=0
+msiexec /i "$(winpath "$MSI")" REINSTALL=ALL REINSTALLMODE=vomus "TOKENREADERS=$QUOTE_READERS" ||
+  code=$?
+check "TOKENREADERS with a quote on the command line: refused with 1603" \
+  equals "$code" "$FAILED_1603"
+check "which the log says" contains "$(msi_log_text)" "tamber: TOKENREADERS '"
+still_as_it_was "a quote on the command line"
+QUOTED_MSI="$WORK/quoted-readers.msi"
+cp "$MSI" "$QUOTED_MSI"
+msibuild "$QUOTED_MSI" -q "INSERT INTO \`Property\` (\`Property\`, \`Value\`) VALUES ('TOKENREADERS', '$QUOTE_READERS')"
+check "the edited package holds the quote" equals "$(property_of "$QUOTED_MSI" TOKENREADERS)" "$QUOTE_READERS"
+code=0
+msiexec /i "$(winpath "$QUOTED_MSI")" REINSTALL=ALL REINSTALLMODE=vamus || code=$?
+check "TOKENREADERS with a quote in the package: refused with 1603" equals "$code" "$FAILED_1603"
+check "the log names the value and why" contains "$(msi_log_text)" \
+  "tamber: TOKENREADERS '$QUOTE_READERS' is refused (not an account, group or SID: it holds a character that no account name holds"
+still_as_it_was "a quote in the package"
+
 installed_pid="$(probe service-pid "$SERVICE")"
-# The process ends at once without a stopped report; Wine's control manager then goes on
-# showing it as running, so the process and the port are what is checked.
 win sc stop "$SERVICE" >/dev/null || true
 check "sc stop closes the port" port_closed
 check "sc stop ends the service process" equals "$(probe alive "$installed_pid")" ended
+check "the installed service shows STOPPED with exit code 0" reported_stop
 
 echo "== 6d. major upgrade to $UPGRADE_VERSION"
 win sc start "$SERVICE" >>"$WORK/sc.log" 2>&1 || true
 check "started again before the upgrade" equals "$(wait_for_ping "$made_token")" 200
 old_pid="$(probe service-pid "$SERVICE")"
+# Refused before anything is changed: the old version stays, installed and running. A failure
+# later on is undone by Windows Installer's rollback, the old version's removal with it, for the
+# removal runs inside the upgrade's script. That Wine cannot show: its RemoveExistingProducts
+# removes the old version as an installation of its own, which the upgrade's rollback does not
+# undo, so under Wine an upgrade failing after that point leaves no version installed.
+code=0
+msiexec /i "$(winpath "$UPGRADE_MSI")" TOKENREADERS=no-such-account-x || code=$?
+check "an upgrade naming readers that cannot be resolved fails with 1603" \
+  equals "$code" "$FAILED_1603"
+check "$VERSION is still the version installed" equals "$(installed_versions)" "$VERSION"
+check "its program is in place" equals "$(file_version "$INSTALL_DIR/tamber-helper.exe")" "$VERSION"
+check "its service still runs, in the same process" equals "$(probe service-pid "$SERVICE")" "$old_pid"
+check "and answers with the old token" equals "$(request h1 "$made_token" GET ping)" "200|ok"
+check "the token is unchanged" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+check "the saved readers too" equals "$(registry_value "$SETTINGS_KEY" TokenReaders)" S-1-5-32-544
 check "msiexec /i of version $UPGRADE_VERSION" \
   traced_msiexec "$WORK/upgrade.trace" /i "$(winpath "$UPGRADE_MSI")"
 check "only the new version is registered" equals "$(installed_versions)" "$UPGRADE_VERSION"
@@ -691,6 +820,69 @@ check "TOKENREADERS naming no account: the install fails" \
 check "no product is registered" equals "$(installed_versions)" ""
 check "no service is left" equals "$(service_state)" ""
 check "the token is as it was" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+
+echo "== 6f. a failure after the token step is rolled back"
+# The package with one more action after the token step and the recovery actions that fails
+# the install (an error action), as any later failure would.
+FAILING_MSI="$WORK/failing-late.msi"
+cp "$MSI" "$FAILING_MSI"
+msibuild "$FAILING_MSI" \
+  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('FailOnPurpose', 19, '', 'failing on purpose')" \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('FailOnPurpose', '', 5860)"
+code=0
+msiexec /i "$(winpath "$FAILING_MSI")" || code=$?
+check "with a token there: the install fails with 1603" equals "$code" "$FAILED_1603"
+check "nothing is installed" equals "$(installed_versions)|$(service_state)" "|"
+check "the token that was there is kept" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+check "its log says no rollback of the token" lacks "$(msi_log_text)" "tamber: rollback"
+mv "$TOKEN_DIR" "$WORK/token-dir-aside"
+code=0
+msiexec /i "$(winpath "$FAILING_MSI")" || code=$?
+check "with no token: the install fails with 1603" equals "$code" "$FAILED_1603"
+# (No installed file is there: only UndoMakeToken removes these. Wine's log takes no line
+# from a rollback action, so the log is not checked.)
+check "the token it made is deleted again, with its folder" absent "$TOKEN_DIR"
+mv "$WORK/token-dir-aside" "$TOKEN_DIR"
+
+echo "== 6g. per-user installs are refused"
+for per_user in 'ALLUSERS=' 'MSIINSTALLPERUSER=1' 'ALLUSERS=2 MSIINSTALLPERUSER=1'; do
+  code=0
+  # (Unquoted on purpose: the last form is two properties.)
+  # shellcheck disable=SC2086
+  msiexec /i "$(winpath "$MSI")" $per_user || code=$?
+  check "$per_user: refused with 1603" equals "$code" "$FAILED_1603"
+  check "$per_user: by the launch conditions, the last action begun" \
+    equals "$(msi_log_text | sed -n 's/^Action start [0-9:]*: \(.*\)\.$/\1/p' | tail -n 1)" LaunchConditions
+  check "$per_user: nothing is installed" equals "$(installed_versions)|$(service_state)" "|"
+done
+
+echo "== 6h. an upgrade whose saved readers no longer resolve, into the folder of the install"
+CUSTOM_DIR_WIN='C:\TamberCustom\'
+CUSTOM_DIR="$WINEPREFIX/drive_c/TamberCustom"
+check "install $VERSION into $CUSTOM_DIR_WIN" msiexec /i "$(winpath "$MSI")" "INSTALLDIR=$CUSTOM_DIR_WIN"
+check "the program is there" test -f "$CUSTOM_DIR/tamber-helper.exe"
+check "the folder is kept for upgrades" \
+  equals "$(registry_value "$SETTINGS_KEY" InstallDir)" "$CUSTOM_DIR_WIN"
+check "the service answers with the token kept from before" equals "$(wait_for_ping "$made_token")" 200
+# A name saved by a version that kept names, which no longer resolves (a domain group out of
+# reach off the network).
+win reg add "$SETTINGS_KEY" /v TokenReaders /t REG_SZ /d 'CONTOSO\Tamber clients' /f >/dev/null 2>&1
+check "upgrade to $UPGRADE_VERSION with nothing given" \
+  traced_msiexec "$WORK/upgrade-kept.trace" /i "$(winpath "$UPGRADE_MSI")"
+check "$UPGRADE_VERSION is the version installed" equals "$(installed_versions)" "$UPGRADE_VERSION"
+check "in the folder the installed version was put in" \
+  equals "$(file_version "$CUSTOM_DIR/tamber-helper.exe")" "$UPGRADE_VERSION"
+check "and not in the default one" absent "$INSTALL_DIR"
+check "the log says the token and its rights are kept as they are" contains "$(msi_log_text)" \
+  "tamber: the readers saved by the installed version, 'CONTOSO\Tamber clients', cannot be used now ("
+check "the token is kept" equals "$(cat "$TOKEN_DIR/token")" "$made_token"
+check "and its rights are left alone (nothing set on it)" \
+  equals "$(sd_of "$WORK/upgrade-kept.trace" "$TOKEN_FILE_WIN")" ""
+check "the saved name is kept for a later upgrade" \
+  equals "$(registry_value "$SETTINGS_KEY" TokenReaders)" 'CONTOSO\Tamber clients'
+check "the upgraded service answers" equals "$(wait_for_ping "$made_token")" 200
+check "msiexec /x" msiexec /x "$(winpath "$UPGRADE_MSI")"
+check "the folder of the install is gone" absent "$CUSTOM_DIR"
 
 # ---- unit tests as Windows executables -----------------------------------------------------
 echo "== unit tests under Wine"

@@ -7,6 +7,9 @@
 //   probe sddl PATH            prints the owner and the DACL of the file or folder PATH, as
 //                              read back with GetNamedSecurityInfoW, in SDDL ("O:BAD:P(A;;FA;;;SY)
 //                              ..."); Wine stores ACLs though it does not enforce them
+//   probe recovery NAME        prints the recovery actions of the service NAME as read back
+//                              with QueryServiceConfig2W: "reset <seconds>" and then
+//                              "<restart|reboot|run|none> <delay ms>" for each action, on one line
 // It exits with 0 when it could do what was asked, 2 otherwise.
 #include <windows.h>
 // After windows.h, which they need.
@@ -101,6 +104,39 @@ int sddl(const wchar_t* path) {
   return 0;
 }
 
+int recovery(const wchar_t* name) {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) {
+    return fail("OpenSCManagerW");
+  }
+  SC_HANDLE service = ::OpenServiceW(manager, name, SERVICE_QUERY_CONFIG);
+  if (service == nullptr) {
+    return fail("OpenServiceW");
+  }
+  DWORD needed = 0;
+  ::QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::string buffer(needed + sizeof(SERVICE_FAILURE_ACTIONSW), '\0');
+  if (!::QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS,
+                              reinterpret_cast<BYTE*>(buffer.data()),
+                              static_cast<DWORD>(buffer.size()), &needed)) {
+    return fail("QueryServiceConfig2W");
+  }
+  const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+  std::printf("reset %lu", actions->dwResetPeriod);
+  for (DWORD i = 0; i < actions->cActions; ++i) {
+    const SC_ACTION& action = actions->lpsaActions[i];
+    const char* type = action.Type == SC_ACTION_RESTART       ? "restart"
+                       : action.Type == SC_ACTION_REBOOT      ? "reboot"
+                       : action.Type == SC_ACTION_RUN_COMMAND ? "run"
+                                                              : "none";
+    std::printf(" %s %lu", type, action.Delay);
+  }
+  std::printf("\n");
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -118,6 +154,11 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"sddl" && argc == 3) {
     return sddl(argv[2]);
   }
-  std::fprintf(stderr, "usage: probe service-pid NAME | watch PID MS | alive PID | sddl PATH\n");
+  if (command == L"recovery" && argc == 3) {
+    return recovery(argv[2]);
+  }
+  std::fprintf(stderr,
+               "usage: probe service-pid NAME | watch PID MS | alive PID | sddl PATH | "
+               "recovery NAME\n");
   return 2;
 }

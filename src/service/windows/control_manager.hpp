@@ -41,7 +41,8 @@ class StatusHandle {
 // Registers the control handler under SERVICE_NAME.
 Result<StatusHandle> register_control_handler();
 
-// The single status report: own process, running, accepting stop only.
+// The running report: own process, running, accepting stop only. (A stop request is reported
+// as stopped, exit code 0, by the Win32 control handler itself, just before the process ends.)
 Result<void> report_running(const StatusHandle& handle);
 
 // Told once the listener accepts connections. The Win32 service has reported running already

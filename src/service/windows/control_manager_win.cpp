@@ -4,6 +4,7 @@
 
 #include <winsvc.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/os_string.hpp"
@@ -22,10 +23,33 @@ static_assert(static_cast<DWORD>(ControlResult::call_not_implemented) ==
 
 namespace {
 
-// Called by the control manager on the thread inside the dispatcher call. It takes no lock
-// and reads no state: a stop ends the process on the spot, with the child left running.
+// The registration's status handle, for the stopped report of a stop request. Set once, before
+// the running report; a stop cannot arrive before the handler is registered, and one arriving
+// between the registration and the store finds no handle and ends the process unreported.
+std::atomic<SERVICE_STATUS_HANDLE> registered_status{nullptr};
+
+// Tells the control manager that the service has stopped as asked (exit code 0), so that it
+// records a stop and not an unexpected end, and its recovery actions are kept for real crashes.
+void report_stopped_on_request() {
+  const SERVICE_STATUS_HANDLE handle = registered_status.load();
+  if (handle == nullptr) {
+    return;
+  }
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = SERVICE_STOPPED;
+  status.dwWin32ExitCode = NO_ERROR;
+  (void)::SetServiceStatus(handle, &status);
+}
+
+// Called by the control manager on the thread inside the dispatcher call. It takes no lock:
+// a stop reports the service stopped, then ends the process on the spot, connections cut and
+// the child left running.
 DWORD WINAPI control_handler(DWORD control, DWORD /*event_type*/, LPVOID /*event_data*/,
                              LPVOID /*context*/) {
+  if (answer_control(control) == ControlAnswer::exit_process) {
+    report_stopped_on_request();
+  }
   return handle_control(control);
 }
 
@@ -69,6 +93,7 @@ Result<StatusHandle> register_control_handler() {
   if (handle == nullptr) {
     return platform::last_os_error();
   }
+  registered_status.store(handle);
   return StatusHandle(reinterpret_cast<void*>(handle));
 }
 

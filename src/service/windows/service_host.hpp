@@ -45,7 +45,8 @@ enum class ControlAnswer { exit_process, no_error, not_implemented };
 ControlAnswer answer_control(std::uint32_t control_code);
 
 // What both control handlers (Win32 and the POSIX stand-in) do: a stop ends the process at
-// once with exit code 0; every other code gets its result.
+// once with exit code 0 (the Win32 handler reports the service stopped just before); every
+// other code gets its result.
 std::uint32_t handle_control(std::uint32_t control_code);
 
 // The control codes the service knows, by their Win32 values. Scoped names, so that the
