@@ -51,3 +51,17 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
+
+# The client tests' tools from the npm registry (the OpenAPI linters, the generator of a
+# TypeScript client and its fetch library), at the versions tests/client/package-lock.json
+# pins; nothing they install runs a script of its own. Only when the lock file changed.
+client_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/client"
+if ! cmp -s "$client_tests/package-lock.json" "$client_tests/node_modules/.installed-lock.json"; then
+  if ! command -v npm >/dev/null; then
+    echo "setup: npm is missing (the client tests need Node.js 20.19 or later with npm)" >&2
+    exit 1
+  fi
+  echo "Installing the client tests' npm packages in $client_tests"
+  (cd "$client_tests" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$client_tests/package-lock.json" "$client_tests/node_modules/.installed-lock.json"
+fi

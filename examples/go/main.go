@@ -2,10 +2,12 @@
 //
 //	TAMBER_HELPER_TOKEN_FILE=/path/to/token go run . PROGRAM [ARG]
 //
-// Pings the service, starts PROGRAM (the program the service allows, e.g. the demo child
-// /usr/lib/tamber-helper/tamber-demo-child) with ARG (default "world"), waits until its
-// greeting shows in the logs, and stops it. Without TAMBER_HELPER_TOKEN_FILE the token is
-// read from where the packages put it.
+// Makes sure the service is what listens on the port, pings it, starts PROGRAM (the program
+// the service allows, e.g. the demo child /usr/lib/tamber-helper/tamber-demo-child) with ARG
+// (default: a marker new to this run), waits until its greeting shows in the logs, and stops
+// it. Without TAMBER_HELPER_TOKEN_FILE the token is read from where the packages put it. The
+// listener must belong to root, or to the uid in TAMBER_HELPER_SERVICE_UID (a service you run
+// as yourself).
 //
 // HTTP/1.1, because Go's standard library speaks cleartext HTTP/2 only from Go 1.24 on
 // (Transport.Protocols with UnencryptedHTTP2); before that it takes golang.org/x/net/http2
@@ -14,20 +16,68 @@ package main
 
 import (
 	"bytes"
+	"context"
+	"crypto/rand"
+	"encoding/hex"
 	"encoding/json"
 	"errors"
 	"fmt"
 	"io"
 	"io/fs"
+	"net"
 	"net/http"
 	"os"
 	"path/filepath"
 	"runtime"
+	"strconv"
 	"strings"
 	"time"
 )
 
 const origin = "http://127.0.0.1:47890"
+
+// checkListener fails unless the socket listening on 127.0.0.1:47890 is the service's. Anyone
+// may listen on the port while the service is not running; the token must never go to such a
+// listener. On Linux /proc/net/tcp (and tcp6, for an IPv4-mapped socket) names the owner of
+// every listening socket (state 0A). The Windows check is in the client guide.
+func checkListener() error {
+	if runtime.GOOS != "linux" {
+		return errors.New("no listener check for this system here: see docs/client-guide.md")
+	}
+	allowed := map[int]bool{0: true}
+	if uid, err := strconv.Atoi(os.Getenv("TAMBER_HELPER_SERVICE_UID")); err == nil {
+		allowed[uid] = true
+	}
+	var owners []int
+	for table, address := range map[string]string{
+		"/proc/net/tcp":  "0100007F:BB12",
+		"/proc/net/tcp6": "0000000000000000FFFF00000100007F:BB12",
+	} {
+		data, err := os.ReadFile(table)
+		if err != nil {
+			return err
+		}
+		for _, line := range strings.Split(string(data), "\n")[1:] {
+			fields := strings.Fields(line)
+			if len(fields) > 7 && fields[1] == address && fields[3] == "0A" {
+				uid, err := strconv.Atoi(fields[7])
+				if err != nil {
+					return err
+				}
+				owners = append(owners, uid)
+			}
+		}
+	}
+	if len(owners) == 0 {
+		return fmt.Errorf("nothing listens on %s: is the service running?", origin)
+	}
+	for _, uid := range owners {
+		if !allowed[uid] {
+			return fmt.Errorf("%s is held by uid %d, not by the service: the token was not sent", origin, uid)
+		}
+	}
+	return nil
+}
 
 func defaultTokenFile() string {
 	if runtime.GOOS == "windows" {
@@ -60,6 +110,14 @@ func newHelper(token string) *helper {
 	// Close idle connections before the service does (it closes them after a while idle,
 	// see the README's time limits), so that no request goes out on one it is closing.
 	transport.IdleConnTimeout = 30 * time.Second
+	// Every new connection goes to the service only: the check runs before each dial.
+	dial := transport.DialContext
+	transport.DialContext = func(ctx context.Context, network, addr string) (net.Conn, error) {
+		if err := checkListener(); err != nil {
+			return nil, err
+		}
+		return dial(ctx, network, addr)
+	}
 	return &helper{client: &http.Client{Transport: transport, Timeout: 30 * time.Second}, token: token}
 }
 
@@ -111,7 +169,12 @@ func run() error {
 	if err != nil {
 		return err
 	}
-	arg := "world"
+	// The log is never cleared: a marker of this run's own tells its greeting from an earlier one.
+	marker := make([]byte, 4)
+	if _, err := rand.Read(marker); err != nil {
+		return err
+	}
+	arg := "run-" + hex.EncodeToString(marker)
 	if len(os.Args) > 2 {
 		arg = os.Args[2]
 	}

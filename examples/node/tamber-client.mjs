@@ -2,11 +2,14 @@
 //
 //   TAMBER_HELPER_TOKEN_FILE=/path/to/token node tamber-client.mjs PROGRAM [ARG]
 //
-// Pings the service, starts PROGRAM (the program the service allows, e.g. the demo child
-// /usr/lib/tamber-helper/tamber-demo-child) with ARG (default "world"), waits until its
-// greeting shows in the logs, and stops it: once over HTTP/1.1 with the built-in fetch, once
-// over HTTP/2 with prior knowledge with the built-in http2 module. Without
-// TAMBER_HELPER_TOKEN_FILE the token is read from where the packages put it.
+// Makes sure the service is what listens on the port, pings it, starts PROGRAM (the program
+// the service allows, e.g. the demo child /usr/lib/tamber-helper/tamber-demo-child) with ARG
+// (default: a marker new to this run), waits until its greeting shows in the logs, and stops
+// it: once over HTTP/1.1 with the built-in fetch, once over HTTP/2 with prior knowledge with
+// the built-in http2 module. Without TAMBER_HELPER_TOKEN_FILE the token is read from where
+// the packages put it. The listener must belong to root, or to the uid in
+// TAMBER_HELPER_SERVICE_UID (a service you run as yourself).
+import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import http2 from 'node:http2';
 import path from 'node:path';
@@ -31,6 +34,30 @@ function readToken(file) {
   return text.replace(/^\uFEFF/, '').trim();
 }
 
+// Throws unless the socket listening on 127.0.0.1:47890 is the service's. Anyone may listen
+// on the port while the service is not running; the token must never go to such a listener.
+// On Linux /proc/net/tcp (and tcp6, for an IPv4-mapped socket) names the owner of every
+// listening socket (state 0A). The Windows check is in the client guide.
+function checkListener() {
+  if (process.platform !== 'linux') {
+    throw new Error('no listener check for this system here: see docs/client-guide.md');
+  }
+  const allowed = new Set([0, Number(process.env.TAMBER_HELPER_SERVICE_UID ?? 0)]);
+  const owners = [];
+  for (const [table, address] of [['/proc/net/tcp', '0100007F:BB12'],
+                                  ['/proc/net/tcp6', '0000000000000000FFFF00000100007F:BB12']]) {
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields[1] === address && fields[3] === '0A') owners.push(Number(fields[7]));
+    }
+  }
+  if (owners.length === 0) throw new Error(`nothing listens on ${ORIGIN}: is the service running?`);
+  const other = owners.find((uid) => !allowed.has(uid));
+  if (other !== undefined) {
+    throw new Error(`${ORIGIN} is held by uid ${other}, not by the service: the token was not sent`);
+  }
+}
+
 // HTTP/1.1 with fetch. A string body would go out as text/plain;charset=UTF-8, which the
 // service refuses (415): the content type must be set.
 function fetchClient(token) {
@@ -42,6 +69,7 @@ function fetchClient(token) {
         init.headers['content-type'] = 'application/json';
         init.body = JSON.stringify(params);
       }
+      checkListener(); // fetch may open a new connection for any request
       const reply = await fetch(ORIGIN + urlPath, init);
       return { status: reply.status, text: await reply.text() };
     },
@@ -56,6 +84,7 @@ function http2Client(token) {
   let session = null;
   const current = () => {
     if (session === null || session.closed || session.destroyed) {
+      checkListener();
       session = http2.connect(ORIGIN);
       session.on('error', () => {}); // a failed request reports it
     }
@@ -125,7 +154,7 @@ async function run(client, program, arg) {
 }
 
 async function main() {
-  const [programArg, arg = 'world'] = process.argv.slice(2);
+  const [programArg, givenArg] = process.argv.slice(2);
   if (programArg === undefined) {
     console.error('usage: node tamber-client.mjs PROGRAM [ARG]');
     process.exit(2);
@@ -133,6 +162,8 @@ async function main() {
   const program = path.resolve(programArg); // the service resolves against its own directory
   const token = readToken(process.env.TAMBER_HELPER_TOKEN_FILE || DEFAULT_TOKEN_FILE);
   for (const client of [fetchClient(token), http2Client(token)]) {
+    // The log is never cleared: a marker of this run's own tells its greeting from an earlier one.
+    const arg = givenArg ?? `run-${randomBytes(4).toString('hex')}`;
     try {
       await run(client, program, arg);
     } finally {

@@ -3,15 +3,18 @@
 
     TAMBER_HELPER_TOKEN_FILE=/path/to/token python3 tamber_client.py PROGRAM [ARG]
 
-Pings the service, starts PROGRAM (the program the service allows, e.g. the demo child
-/usr/lib/tamber-helper/tamber-demo-child) with ARG (default "world"), waits until its
-greeting shows in the logs, and stops it. Without TAMBER_HELPER_TOKEN_FILE the token is read
-from where the packages put it.
+Makes sure the service is what listens on the port, pings it, starts PROGRAM (the program
+the service allows, e.g. the demo child /usr/lib/tamber-helper/tamber-demo-child) with ARG
+(default: a marker new to this run), waits until its greeting shows in the logs, and stops
+it. Without TAMBER_HELPER_TOKEN_FILE the token is read from where the packages put it. The
+listener must belong to root, or to the uid in TAMBER_HELPER_SERVICE_UID (a service you run
+as yourself).
 """
 
 import http.client
 import json
 import os
+import secrets
 import sys
 import time
 
@@ -31,6 +34,31 @@ def read_token(path):
                  "(sudo adduser $USER tamber-helper) and log in again")
 
 
+def check_listener():
+    """Exits unless the socket listening on 127.0.0.1:47890 is the service's.
+
+    Anyone may listen on the port while the service is not running; the token must never go
+    to such a listener. On Linux /proc/net/tcp (and tcp6, for an IPv4-mapped socket) names
+    the owner of every listening socket (state 0A). The Windows check is in the client guide.
+    """
+    if not sys.platform.startswith("linux"):
+        sys.exit("no listener check for this system here: see docs/client-guide.md")
+    allowed = {0, int(os.environ.get("TAMBER_HELPER_SERVICE_UID", "0"))}
+    owners = set()
+    for table, address in (("/proc/net/tcp", "0100007F:BB12"),
+                           ("/proc/net/tcp6", "0000000000000000FFFF00000100007F:BB12")):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1] == address and fields[3] == "0A":
+                    owners.add(int(fields[7]))
+    if not owners:
+        sys.exit(f"nothing listens on {HOST}:{PORT}: is the service running?")
+    if not owners <= allowed:
+        sys.exit(f"{HOST}:{PORT} is held by uid {min(owners - allowed)}, not by the service: "
+                 "the token was not sent")
+
+
 class Helper:
     """One kept-alive HTTP/1.1 connection, opened again when the service has closed it."""
 
@@ -47,6 +75,7 @@ class Helper:
         for attempt in (1, 2):
             reused = self.conn is not None
             if self.conn is None:
+                check_listener()  # before every new connection: the service may have gone
                 self.conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
             try:
                 self.conn.request(method, path, body=body, headers=headers)
@@ -77,7 +106,8 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     program = os.path.abspath(sys.argv[1])  # the service resolves against its own directory
-    arg = sys.argv[2] if len(sys.argv) > 2 else "world"
+    # The log is never cleared: a marker of this run's own tells its greeting from an earlier one.
+    arg = sys.argv[2] if len(sys.argv) > 2 else "run-" + secrets.token_hex(4)
     helper = Helper(read_token(os.environ.get("TAMBER_HELPER_TOKEN_FILE", DEFAULT_TOKEN_FILE)))
     try:
         status, text = helper.request("GET", "/ping")

@@ -28,7 +28,9 @@ from service import HOST, PORT, Service, TestFailure  # noqa: E402
 
 PROTOCOLS = ("HTTP/1.1", "HTTP/2")
 REQUEST_KEYS = {"method", "path", "headers", "body", "protocols", "given"}
-EXAMPLE_KEYS = {"summary", "description", "value", "x-request", "x-match"}
+EXAMPLE_KEYS = {"summary", "description", "value", "x-request", "x-match", "x-headers"}
+# What the HTTP layer adds to every reply; any other header must be documented.
+FRAMING_HEADERS = {"content-type", "content-length", "connection"}
 SCHEMA_CHECKS = {"type", "description", "const", "pattern"}
 TOKEN_HEADER = "x-tamber-helper-token"
 
@@ -45,10 +47,18 @@ class Case:
         self.request = example.get("x-request", {})
         self.body_example = body  # (media type, value) of the request body example, or None
         self.schema = {}
+        self.headers = {}  # the response's documented headers, by lower-case name
 
     @property
     def protocols(self):
         return self.request.get("protocols", list(PROTOCOLS))
+
+
+def resolve(document, ref):
+    node = document
+    for part in ref.removeprefix("#/").split("/"):
+        node = node[part]
+    return node
 
 
 def load_cases(document):
@@ -80,6 +90,10 @@ def load_cases(document):
                     case = Case(op_id, name, method.upper(), path, int(status), media_type,
                                 example, body_examples.get(name))
                     case.schema = schema
+                    for header, spec in response.get("headers", {}).items():
+                        if "$ref" in spec:
+                            spec = resolve(document, spec["$ref"])
+                        case.headers[header.lower()] = spec
                     if case.id in cases:
                         problems.append(f"{case.id}: the name is used twice")
                     if set(example) - EXAMPLE_KEYS:
@@ -153,11 +167,14 @@ def build_request(case, ph):
 
 
 class Reply:
-    def __init__(self, protocol, status, content_types, body):
+    def __init__(self, protocol, status, headers, body):
         self.protocol = protocol
         self.status = status
-        self.content_types = content_types
+        self.headers = headers  # (lower-case name, value), in order
         self.body = body
+
+    def values(self, name):
+        return [value for n, value in self.headers if n == name]
 
 
 def send_http1(method, path, headers, body):
@@ -172,7 +189,8 @@ def send_http1(method, path, headers, body):
         conn.endheaders(body)
         response = conn.getresponse()
         protocol = {10: "HTTP/1.0", 11: "HTTP/1.1"}.get(response.version, str(response.version))
-        return Reply(protocol, response.status, response.msg.get_all("content-type") or [],
+        return Reply(protocol, response.status,
+                     [(name.lower(), value) for name, value in response.getheaders()],
                      response.read())
     finally:
         conn.close()
@@ -202,10 +220,10 @@ def send_http2(method, path, headers, body):
             blocks = f.read().decode("latin-1").replace("\r\n", "\n").strip("\n").split("\n\n")
         lines = blocks[-1].split("\n")
         protocol, status = lines[0].split()[:2]
-        content_types = [line.split(":", 1)[1].strip() for line in lines[1:]
-                         if line.lower().startswith("content-type:")]
+        headers = [(name.strip().lower(), value.strip())
+                   for name, value in (line.split(":", 1) for line in lines[1:])]
         with open(body_file, "rb") as f:
-            return Reply(protocol, int(status), content_types, f.read())
+            return Reply(protocol, int(status), headers, f.read())
 
 
 def check(case, reply, ph):
@@ -215,8 +233,25 @@ def check(case, reply, ph):
     if reply.status != case.status:
         problems.append(f"status {reply.status}, documented {case.status}")
     expected_types = [case.media_type] if case.media_type else []
-    if reply.content_types != expected_types:
-        problems.append(f"content type {reply.content_types}, documented {expected_types}")
+    if reply.values("content-type") != expected_types:
+        problems.append(f"content type {reply.values('content-type')}, documented {expected_types}")
+    for name, spec in case.headers.items():
+        values = reply.values(name)
+        if len(values) > 1 or (spec.get("required") and not values):
+            problems.append(f"header {name}: {values}, documented once")
+        header_schema = spec.get("schema", {})
+        for value in values:
+            if "const" in header_schema and value != header_schema["const"]:
+                problems.append(f"header {name}: {value!r}, documented {header_schema['const']!r}")
+            if "enum" in header_schema and value not in header_schema["enum"]:
+                problems.append(f"header {name}: {value!r}, not one of {header_schema['enum']}")
+    for name, expected in case.example.get("x-headers", {}).items():
+        if reply.values(name.lower()) != [ph.text(expected)]:
+            problems.append(f"header {name}: {reply.values(name.lower())}, the example says "
+                            f"{expected!r}")
+    undocumented = {n for n, _ in reply.headers} - FRAMING_HEADERS - set(case.headers)
+    if undocumented:
+        problems.append(f"undocumented headers: {sorted(undocumented)}")
     try:
         body = reply.body.decode("utf-8")
     except UnicodeDecodeError:

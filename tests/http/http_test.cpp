@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/hub/control_api/replies.hpp"
 #include "service/hub/control_api/server.hpp"
 #include "support/children.hpp"
 #include "support/http2_frames.hpp"
@@ -84,13 +85,18 @@ TEST_P(HttpTest, RejectionsHaveTheirStatusAndText) {
     std::vector<std::string> args;
     int status;
     std::string body;
+    std::vector<std::string> allow{};  // a 405's one Allow
   };
   const std::vector<Row> rows{
       {{server.url("/ping")}, 401, "Unauthorized"},
       {{"-H", "x-tamber-helper-token: wrong", server.url("/ping")}, 401, "Unauthorized"},
-      {{"-X", "POST", "-H", TOKEN_HEADER, server.url("/ping")}, 405, "HTTP method not allowed"},
-      {{"-H", TOKEN_HEADER, server.url("/nothing")}, 405, "HTTP method not allowed"},
-      {{"-X", "DELETE", server.url("/logs")}, 405, "HTTP method not allowed"},
+      {{"-X", "POST", "-H", TOKEN_HEADER, server.url("/ping")},
+       405,
+       "HTTP method not allowed",
+       {"GET"}},
+      {{"-H", TOKEN_HEADER, server.url("/nothing")}, 405, "HTTP method not allowed", {""}},
+      {{"-X", "DELETE", server.url("/logs")}, 405, "HTTP method not allowed", {"GET"}},
+      {{"-H", TOKEN_HEADER, server.url("/start/x")}, 405, "HTTP method not allowed", {"POST"}},
       {{"-H", "x-tamber-helper-token: caf\xc3\xa9", server.url("/logs")},
        400,
        "Invalid request header \"x-tamber-helper-token\""},
@@ -113,6 +119,13 @@ TEST_P(HttpTest, RejectionsHaveTheirStatusAndText) {
     EXPECT_EQ(r.body, row.body) << row.args.back();
     EXPECT_EQ(r.header_values("content-type"),
               std::vector<std::string>{"text/plain; charset=utf-8"});
+    // What HTTP requires of these two statuses, for clients that act on them: a challenge
+    // naming the token's header on a 401, the path's methods on a 405.
+    EXPECT_EQ(r.header_values("www-authenticate"),
+              row.status == 401 ? std::vector<std::string>{std::string(hub::TOKEN_CHALLENGE)}
+                                : std::vector<std::string>{})
+        << row.args.back();
+    EXPECT_EQ(r.header_values("allow"), row.allow) << row.args.back();
   }
   std::lock_guard lock(starts.mutex);
   EXPECT_TRUE(starts.received.empty());

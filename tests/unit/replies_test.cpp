@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "support/case_name.hpp"
@@ -39,6 +42,15 @@ TEST_P(RecoverTest, AnswersWithThePickedRejection) {
     EXPECT_FALSE(r.header("content-type").has_value());
   } else {
     EXPECT_EQ(r.header("Content-Type"), TEXT_PLAIN_UTF8);
+  }
+  // A 401 names how to authenticate, and nothing else gets a challenge; the methods of a 405
+  // are the route table's to add, not the reply's.
+  if (c.status == 401) {
+    EXPECT_EQ(r.header("WWW-Authenticate"), TOKEN_CHALLENGE);
+    EXPECT_EQ(r.headers.size(), 2u);
+  } else {
+    EXPECT_FALSE(r.header("www-authenticate").has_value());
+    EXPECT_EQ(r.headers.size(), c.status == 404 ? 0u : 1u);
   }
 }
 
@@ -89,6 +101,37 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{
             "unauthorized_beats_400", {MNA, MNA, MNA, UNAUTH, BAD_HEADER}, 401, "Unauthorized"}),
     CaseName{});
+
+TEST(ReplyForms, StandardReplyOfAnUnauthorizedAloneChallengesToo) {
+  const Response r = standard_rejection_reply(collect({MNA, UNAUTH}));
+  EXPECT_EQ(r.status, 401u);
+  EXPECT_EQ(r.header("www-authenticate"), TOKEN_CHALLENGE);
+}
+
+// The challenge as HTTP's grammar has it: auth-scheme 1*SP auth-param, where the scheme and
+// the parameter's name are tokens and its value a quoted-string, so that a client's parser
+// reads the scheme and the header's name out of it.
+TEST(ReplyForms, TokenChallengeIsAnAuthSchemeWithOneAuthParam) {
+  const auto is_tchar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  };
+  const std::string_view challenge = TOKEN_CHALLENGE;
+  const std::size_t space = challenge.find(' ');
+  ASSERT_NE(space, std::string_view::npos);
+  const std::string_view scheme = challenge.substr(0, space);
+  const std::string_view param = challenge.substr(space + 1);
+  const std::size_t equals = param.find('=');
+  ASSERT_NE(equals, std::string_view::npos);
+  const std::string_view name = param.substr(0, equals);
+  const std::string_view value = param.substr(equals + 1);
+
+  EXPECT_EQ(scheme, "Tamber-Token");
+  EXPECT_TRUE(std::all_of(scheme.begin(), scheme.end(), is_tchar));
+  EXPECT_FALSE(name.empty());
+  EXPECT_TRUE(std::all_of(name.begin(), name.end(), is_tchar)) << name;
+  EXPECT_EQ(value, "\"x-tamber-helper-token\"");
+}
 
 TEST(ReplyForms, PlainTextWithStatusAndHeader) {
   const Response ok = plain_text("");

@@ -109,6 +109,7 @@ struct Case {
   std::vector<Header> headers;
   unsigned status;
   std::string body;
+  const char* allow = nullptr;  // a 405's Allow
 };
 
 class RouteTableCases : public RouteTableTest, public ::testing::WithParamInterface<Case> {};
@@ -119,6 +120,19 @@ TEST_P(RouteTableCases, Answers) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.body, c.body);
   EXPECT_EQ(r.header("content-type"), TEXT_PLAIN_UTF8);
+  // HTTP requires a challenge on every 401 and the resource's methods on every 405; no other
+  // reply has either.
+  if (c.status == 405) {
+    ASSERT_NE(c.allow, nullptr) << "a 405 case names its Allow";
+    EXPECT_EQ(r.header("allow"), c.allow);
+  } else {
+    EXPECT_FALSE(r.header("allow").has_value());
+  }
+  if (c.status == 401) {
+    EXPECT_EQ(r.header("www-authenticate"), TOKEN_CHALLENGE);
+  } else {
+    EXPECT_FALSE(r.header("www-authenticate").has_value());
+  }
 }
 
 const std::vector<Header> GOOD{{"x-tamber-helper-token", TOKEN}};
@@ -165,18 +179,22 @@ INSTANTIATE_TEST_SUITE_P(
              {{"x-tamber-helper-token", "wrong"}, {"x-tamber-helper-token", TOKEN}},
              401,
              "Unauthorized"},
-        Case{"upper_case_path", "GET", "/PING", GOOD, 405, "HTTP method not allowed"},
-        Case{"longer_segment", "GET", "/pingx", GOOD, 405, "HTTP method not allowed"},
-        Case{"percent_encoded_not_decoded", "GET", "/p%69ng", GOOD, 405, "HTTP method not allowed"},
-        Case{"other_path", "GET", "/other", GOOD, 405, "HTTP method not allowed"},
-        Case{"root", "GET", "/", NONE, 405, "HTTP method not allowed"},
-        Case{"post_other", "POST", "/other", NONE, 405, "HTTP method not allowed"},
-        Case{"put_ping", "PUT", "/ping", GOOD, 405, "HTTP method not allowed"},
-        Case{"head_ping", "HEAD", "/ping", GOOD, 405, "HTTP method not allowed"},
-        Case{"post_ping", "POST", "/ping", GOOD, 405, "HTTP method not allowed"},
-        Case{"get_start", "GET", "/start", GOOD, 405, "HTTP method not allowed"},
-        Case{"delete_logs_without_token", "DELETE", "/logs", NONE, 405, "HTTP method not allowed"},
-        Case{"lower_case_method", "get", "/ping", GOOD, 405, "HTTP method not allowed"},
+        Case{"upper_case_path", "GET", "/PING", GOOD, 405, "HTTP method not allowed", ""},
+        Case{"longer_segment", "GET", "/pingx", GOOD, 405, "HTTP method not allowed", ""},
+        Case{"percent_encoded_not_decoded", "GET", "/p%69ng", GOOD, 405, "HTTP method not allowed",
+             ""},
+        Case{"other_path", "GET", "/other", GOOD, 405, "HTTP method not allowed", ""},
+        Case{"root", "GET", "/", NONE, 405, "HTTP method not allowed", ""},
+        Case{"post_other", "POST", "/other", NONE, 405, "HTTP method not allowed", ""},
+        Case{"put_ping", "PUT", "/ping", GOOD, 405, "HTTP method not allowed", "GET"},
+        Case{"head_ping", "HEAD", "/ping", GOOD, 405, "HTTP method not allowed", "GET"},
+        Case{"post_ping", "POST", "/ping", GOOD, 405, "HTTP method not allowed", "GET"},
+        Case{"get_start", "GET", "/start", GOOD, 405, "HTTP method not allowed", "POST"},
+        Case{"get_stop_more_segments", "GET", "/stop/x", NONE, 405, "HTTP method not allowed",
+             "POST"},
+        Case{"delete_logs_without_token", "DELETE", "/logs", NONE, 405, "HTTP method not allowed",
+             "GET"},
+        Case{"lower_case_method", "get", "/ping", GOOD, 405, "HTTP method not allowed", "GET"},
         Case{"invalid_token_byte",
              "GET",
              "/ping",

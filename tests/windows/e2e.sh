@@ -373,6 +373,33 @@ check "serving after the second kill" equals "$(wait_for_ping "$TOKEN1")" 200
 check "stop after the second kill" equals "$(request h1 "$TOKEN1" POST stop)" "200|"
 check "ends the child the killed instance started" equals "$(wait_ended "$replacing_pid")" ended
 win sc stop "$SERVICE" >/dev/null || true
+port_gone || true
+# The client's check of the listener (examples/windows/listener_check.c, the client guide's
+# snippet): with the service stopped anyone may listen on the port, and the check refuses
+# such a listener, so the token is never sent to it. Wine cannot show the check accepting the
+# service: it gives every listening socket the owner process 0, and its control manager goes
+# on showing a service whose process has ended as running, with the old process id.
+x86_64-w64-mingw32-gcc -std=c11 -O2 -Wall -Wextra -Werror -o "$WORK/bin/listener-check.exe" \
+  examples/windows/listener_check.c -liphlpapi -lws2_32 -ladvapi32
+# listener_check: what the check printed, then "exit CODE".
+listener_check() {
+  local out code=0
+  out="$(win "$WORK/bin/listener-check.exe" 2>&1)" || code=$?
+  printf '%s exit %s' "$(printf '%s' "$out" | tr -d '\r')" "$code"
+}
+python3 -c 'import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 47890)); s.listen(); print("listening", flush=True); time.sleep(120)' \
+  >"$WORK/foreign.out" &
+foreign=$!
+for _ in $(seq 1 100); do
+  grep -q listening "$WORK/foreign.out" 2>/dev/null && break
+  sleep 0.1
+done
+check "the listener check refuses another listener while the service is stopped" contains \
+  "$(listener_check)" "nothing was sent exit 1"
+kill "$foreign" 2>/dev/null || true
+wait "$foreign" 2>/dev/null || true
 
 # ---- 5. token from the start arguments -----------------------------------------------------
 echo "== 5. start arguments win"

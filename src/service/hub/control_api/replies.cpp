@@ -10,6 +10,11 @@ namespace {
 
 using text::iequals;
 
+Response unauthorized_reply() {
+  return with_header(with_status(plain_text("Unauthorized"), 401), "www-authenticate",
+                     std::string(TOKEN_CHALLENGE));
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
@@ -147,12 +152,15 @@ Response standard_rejection_reply(const Rejections& rejections) {
     return r;
   }
   const Rejection& picked = rejections.pick();
+  if (picked.kind == RejectionKind::unauthorized) {
+    return unauthorized_reply();
+  }
   return with_status(plain_text(picked.body()), picked.status());
 }
 
 Response recover(const Rejections& rejections) {
   if (!rejections.is_not_found_alone() && rejections.contains(RejectionKind::unauthorized)) {
-    return with_status(plain_text("Unauthorized"), 401);
+    return unauthorized_reply();
   }
   return standard_rejection_reply(rejections);
 }

@@ -14,6 +14,12 @@ namespace tamber::hub {
 
 inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
 
+// The challenge of every 401. HTTP requires one, and clients that handle a 401 through an
+// authenticator (Java's HttpClient with one set) fail on a 401 without it. The scheme is our
+// own, so no client answers it with credentials of another kind; its parameter names the
+// header the token goes in.
+inline constexpr std::string_view TOKEN_CHALLENGE = "Tamber-Token header=\"x-tamber-helper-token\"";
+
 struct Header {
   std::string name;
   std::string value;
@@ -83,7 +89,8 @@ class Rejections {
 };
 
 // The end of dispatch: 401 "Unauthorized" when any route saw a bad or missing token,
-// else the standard rejection reply.
+// else the standard rejection reply. Every 401 carries `WWW-Authenticate: TOKEN_CHALLENGE`;
+// a 405 gets its `Allow` from the route table, which alone knows what the path takes.
 Response recover(const Rejections& rejections);
 Response standard_rejection_reply(const Rejections& rejections);
 

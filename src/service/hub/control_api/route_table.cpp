@@ -56,8 +56,25 @@ constexpr std::array ROUTES{
                }},
 };
 
+std::string_view method_name(Method method) {
+  return method == Method::get ? "GET" : "POST";
+}
+
 bool method_matches(std::string_view method, Method wanted) {
-  return method == (wanted == Method::get ? "GET" : "POST");
+  return method == method_name(wanted);
+}
+
+// What a 405 says the path takes, as HTTP requires it to: the method of the route the path
+// names, and nothing (an empty Allow) for a path that no route serves.
+std::string allowed_methods(std::string_view segment) {
+  std::string allow;
+  for (const RouteEntry& entry : ROUTES) {
+    if (entry.name == segment) {
+      allow += allow.empty() ? "" : ", ";
+      allow += method_name(entry.method);
+    }
+  }
+  return allow;
 }
 
 // The segment at the cursor, up to the next '/' or the end. The rest of the path is not
@@ -158,7 +175,11 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       return handler(handlers_, std::move(params), std::move(abandoned));
     }};
   }
-  return recover(rejections);
+  Response reply = recover(rejections);
+  if (reply.status == 405) {
+    reply = with_header(std::move(reply), "allow", allowed_methods(segment));
+  }
+  return reply;
 }
 
 }  // namespace tamber::hub
