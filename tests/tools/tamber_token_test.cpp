@@ -2,10 +2,16 @@
 // own, checked by what it leaves on disk and what it prints.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -34,6 +42,7 @@ struct Outcome {
   int exit_code = -1;
   std::string out;
   std::string err;
+  long max_resident_kib = 0;
 };
 
 std::string read_file(const fs::path& path) {
@@ -61,12 +70,15 @@ std::string read_all(int fd) {
 }
 
 // Runs the program with `args`; `file_size_limit`: the largest file it may write (RLIMIT_FSIZE,
-// with SIGXFSZ ignored, so that a write past it fails with EFBIG as on a full disk). Its output
-// goes to pipes, which the limit does not cut; it is small enough to wait for the end first.
+// with SIGXFSZ ignored, so that a write past it fails with EFBIG as on a full disk);
+// `in_child`: what the child does before the program starts (its own root, a system call
+// taken away), returning false when it could not. The output goes to pipes, which the limit
+// does not cut; it is small enough to wait for the end first.
 Outcome run(const std::vector<std::string>& args,
-            std::optional<rlim_t> file_size_limit = std::nullopt) {
+            std::optional<rlim_t> file_size_limit = std::nullopt,
+            const std::function<bool()>& in_child = {}, const std::string& program = PROGRAM) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(PROGRAM.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -78,21 +90,25 @@ Outcome run(const std::vector<std::string>& args,
   if (pid == 0) {
     if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0)
       ::_exit(127);
+    if (in_child && !in_child())
+      ::_exit(126);
     if (file_size_limit) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{*file_size_limit, *file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
         ::_exit(127);
     }
-    ::execv(PROGRAM.c_str(), argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
   Outcome result;
   int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+  rusage usage{};
+  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status))
     result.exit_code = WEXITSTATUS(status);
+  result.max_resident_kib = usage.ru_maxrss;
   result.out = read_all(out[0]);
   result.err = read_all(err[0]);
   return result;
@@ -174,21 +190,38 @@ class TamberToken : public testing::Test {
 
 // ---- what FILE held before, and whether the run keeps it -----------------------------------
 
+constexpr const char* GOOD_TOKEN =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 struct ContentCase {
   const char* what;
   std::optional<std::string> before;  // nothing: no file
   bool replace_flag;
   bool kept;
+  std::string why = "";         // what the one line on standard error says; "" for none
+  mode_t mode = 0600;           // the file's mode before the run
+  uid_t owner = 0;              // its owner, when root runs the test
+  std::size_t sparse_size = 0;  // grown to this size (a hole after `before`) when not 0
 };
 
 class TokenContent : public TamberToken, public testing::WithParamInterface<ContentCase> {};
 
-TEST_P(TokenContent, WritesANewTokenOrKeepsTheOneThere) {
+TEST_P(TokenContent, KeepsOnlyAPrivatePlausibleTokenAndSaysWhyItReplacesOne) {
   const ContentCase& c = GetParam();
   SCOPED_TRACE(c.what);
+  if (c.owner != 0 && !is_root())
+    GTEST_SKIP() << "giving a file to another user needs root";
   if (c.before) {
     fs::create_directory(folder_);
+    ::chmod(folder_.c_str(), 0700);
     write_file(file_, *c.before);
+    if (c.sparse_size != 0) {
+      ASSERT_EQ(::truncate(file_.c_str(), static_cast<off_t>(c.sparse_size)), 0);
+    }
+    ASSERT_EQ(::chmod(file_.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(file_.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
   }
   std::vector<std::string> args;
   if (c.replace_flag)
@@ -197,33 +230,69 @@ TEST_P(TokenContent, WritesANewTokenOrKeepsTheOneThere) {
   const Outcome r = run(args);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  if (c.why.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.err,
+              "tamber-token: writing a new token to '" + file_.string() + "': " + c.why + "\n");
+  }
   const std::string after = read_file(file_);
   if (c.kept) {
     EXPECT_EQ(after, *c.before);
   } else {
-    EXPECT_TRUE(is_token(after)) << after;
+    EXPECT_TRUE(is_token(after)) << after.substr(0, 100);
   }
   expect_no_token_printed(r, after);
   EXPECT_EQ(rights_of(folder_), private_folder());
   EXPECT_EQ(rights_of(file_), private_file());
   EXPECT_EQ(names_in(folder_), std::set<std::string>{"token"});
+  // What it reads of a file is bounded: a 1 GiB file is not read whole.
+  EXPECT_LT(r.max_resident_kib, 256 * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenContent,
-    testing::Values(ContentCase{"no folder, no file", std::nullopt, false, false},
-                    ContentCase{"empty", "", false, false},
-                    ContentCase{"white space only", " \t\r\n\r\n", false, false},
-                    ContentCase{"Unicode white space only", "\xc2\xa0\xe3\x80\x80\n", false, false},
-                    ContentCase{"byte order mark only", "\xef\xbb\xbf", false, false},
-                    ContentCase{"byte order mark and white space", "\xef\xbb\xbf  \r\n", false,
-                                false},
-                    ContentCase{"a token", "an-administrator's token\r\n", false, true},
-                    ContentCase{"a token after a byte order mark", "\xef\xbb\xbftok", false, true},
-                    ContentCase{"bytes that are no UTF-8", "\xff\xfe", false, true},
-                    ContentCase{"a token, with --replace", "old-token\n", true, false},
-                    ContentCase{"no file, with --replace", std::nullopt, true, false}));
+    testing::Values(
+        ContentCase{"no folder, no file", std::nullopt, false, false},
+        ContentCase{"a token", GOOD_TOKEN, false, true},
+        ContentCase{"a token after a byte order mark, with a line break",
+                    std::string("\xef\xbb\xbf") + GOOD_TOKEN + "\r\n", false, true},
+        ContentCase{"32 characters with a space inside", "an administrator's own token 123", false,
+                    true},
+        ContentCase{"a token of 4096 bytes", std::string(4096, 'k'), false, true},
+        ContentCase{"a token, readable by the owner alone", GOOD_TOKEN, false, true, "", 0400},
+        ContentCase{"a token readable by its group", GOOD_TOKEN, false, true, "", 0640},
+        ContentCase{"empty", "", false, false, "it holds no token"},
+        ContentCase{"white space only", " \t\r\n\r\n", false, false, "it holds no token"},
+        ContentCase{"Unicode white space only", "\xc2\xa0\xe3\x80\x80\n", false, false,
+                    "it holds no token"},
+        ContentCase{"byte order mark only", "\xef\xbb\xbf", false, false, "it holds no token"},
+        ContentCase{"one letter", "x", false, false, "its token is shorter than 32 characters"},
+        ContentCase{"31 characters", std::string(31, 'k'), false, false,
+                    "its token is shorter than 32 characters"},
+        ContentCase{"64 NUL bytes", std::string(64, '\0'), false, false,
+                    "it holds other characters than printable ASCII"},
+        ContentCase{"a token with a control character inside",
+                    std::string(GOOD_TOKEN).insert(10, "\x1b"), false, false,
+                    "it holds other characters than printable ASCII"},
+        ContentCase{"bytes that are no UTF-8", std::string(GOOD_TOKEN) + "\xff\xfe", false, false,
+                    "it holds other characters than printable ASCII"},
+        ContentCase{"UTF-8 beyond ASCII", std::string(GOOD_TOKEN) + "\xc3\xa9", false, false,
+                    "it holds other characters than printable ASCII"},
+        ContentCase{"4097 bytes", std::string(4097, 'k'), false, false,
+                    "it is larger than 4096 bytes"},
+        ContentCase{"a token followed by 1 GiB", GOOD_TOKEN, false, false,
+                    "it is larger than 4096 bytes", 0600, 0, std::size_t{1} << 30},
+        ContentCase{"a token others could read", GOOD_TOKEN, false, false,
+                    "others had access to it (mode 0604)", 0604},
+        ContentCase{"a token anyone could write", GOOD_TOKEN, false, false,
+                    "others had access to it (mode 0666)", 0666},
+        ContentCase{"a token its group could write", GOOD_TOKEN, false, false,
+                    "its group could write it (mode 0620)", 0620},
+        ContentCase{"a token of another user's", GOOD_TOKEN, false, false,
+                    "it belonged to uid 65534", 0600, 65534},
+        ContentCase{"a token, with --replace", GOOD_TOKEN, true, false},
+        ContentCase{"no file, with --replace", std::nullopt, true, false}));
 
 TEST_F(TamberToken, ReplaceWritesAnotherTokenEachTime) {
   ASSERT_EQ(run({file_.string()}).exit_code, 0);
@@ -244,12 +313,12 @@ TEST_F(TamberToken, ReplaceWritesAnotherTokenEachTime) {
 
 TEST_F(TamberToken, WrongModesAreFixedAndTheTokenKept) {
   fs::create_directory(folder_);
-  write_file(file_, "kept\n");
-  ::chmod(folder_.c_str(), 02777);
-  ::chmod(file_.c_str(), 0666);
+  write_file(file_, GOOD_TOKEN);
+  ::chmod(folder_.c_str(), 02511);
+  ::chmod(file_.c_str(), 04500);
   const Outcome r = run({file_.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(file_), "kept\n");
+  EXPECT_EQ(read_file(file_), GOOD_TOKEN);
   EXPECT_EQ(rights_of(folder_), private_folder());
   EXPECT_EQ(rights_of(file_), private_file());
 }
@@ -282,8 +351,8 @@ TEST_P(TokenReaders, GroupReadersGetTheGroupAndFolderAndFileAreFixed) {
   // Wrong group and modes on both are put right; the token stays.
   ASSERT_EQ(::chown(folder_.c_str(), 0, 0), 0);
   ASSERT_EQ(::chown(file_.c_str(), 0, 0), 0);
-  ::chmod(folder_.c_str(), 0777);
-  ::chmod(file_.c_str(), 0604);
+  ::chmod(folder_.c_str(), 0555);
+  ::chmod(file_.c_str(), 0400);
   r = run({"--readers", readers, file_.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(file_), token);
@@ -389,7 +458,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TokenFailure,
     testing::Values(
         // A write cut short (as on a full disk): no short token is left.
-        FailureCase{"the write stops after 10 bytes", {"FILE"}, 10, "writing the temporary file"},
+        FailureCase{"the write stops after 10 bytes",
+                    {"--replace", "FILE"},
+                    10,
+                    "writing the temporary file"},
         FailureCase{
             "no room for a single byte", {"--replace", "FILE"}, 0, "writing the temporary file"},
         FailureCase{"a group that does not exist",
