@@ -154,7 +154,14 @@ Result<UniqueFd> open_folder_without_links(const std::string& path) {
     UniqueFd next(
         ::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
-      return last_os_error();
+      // O_DIRECTORY is checked before O_NOFOLLOW: a link answers ENOTDIR.
+      const int code = errno;
+      struct stat st {};
+      if (code == ENOTDIR && ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return os_error(ELOOP);
+      }
+      return os_error(code);
     }
     at = std::move(next);
   }
