@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/command_line.hpp"
 #include "platform/exit.hpp"
 #include "platform/handle.hpp"
 #include "platform/open_file_limit.hpp"
@@ -36,6 +37,7 @@
 #include "platform/standard_error.hpp"
 #include "platform/system_error.hpp"
 #include "service/hub/control_api/server.hpp"
+#include "service/windows/command_line_usage.hpp"
 #include "service/windows/control_manager.hpp"
 #include "service/windows/service_host.hpp"
 
@@ -52,6 +54,7 @@ constexpr int IGNORED_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGPIPE};
 constexpr int EXIT_NO_TOKEN = 78;       // EX_CONFIG: no readable, non-empty token file
 constexpr int EXIT_CANNOT_LISTEN = 69;  // EX_UNAVAILABLE: the port cannot be bound
 constexpr int EXIT_STARTUP_FAILED = 1;
+constexpr int EXIT_USAGE = 64;  // EX_USAGE: an unknown option or an unexpected argument
 
 DispatchError os_dispatch_error(int code) {
   return DispatchError{DispatchError::Kind::winapi, code, platform::system_error_text(code)};
@@ -125,6 +128,19 @@ std::atomic<StartupError*> startup_error{nullptr};
 }  // namespace
 
 std::optional<DispatchError> run_dispatcher() {
+  // The command line first: --help and a mistyped option end here, before anything starts.
+  if (const CommandLineCheck check = check_command_line(platform::process_command_line());
+      check.verdict != CommandLineCheck::Verdict::run) {
+    if (check.verdict == CommandLineCheck::Verdict::help) {
+      const std::string help = command_line_help();
+      const bool written =
+          ::write(STDOUT_FILENO, help.data(), help.size()) == static_cast<ssize_t>(help.size());
+      platform::exit_process(written ? 0 : EXIT_STARTUP_FAILED);
+    }
+    platform::write_standard_error("tamber-helper: " + check.problem + "; " +
+                                   std::string(COMMAND_LINE_USAGE));
+    platform::exit_process(EXIT_USAGE);
+  }
   // Every connection takes a descriptor, and the usual soft limit of 1024 is far below what
   // the system allows: raise it before any thread runs. The programs the service launches get
   // the old limit back. Where it cannot be raised, the service runs with the limit it has.
