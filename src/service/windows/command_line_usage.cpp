@@ -25,9 +25,9 @@ std::string command_line_help() {
          "\n"
          "Runs TamberHelperService in the foreground: reads the token from FILE (at most " +
          std::to_string(AUTH_TOKEN_FILE_MAX_BYTES) +
-         " bytes, one leading UTF-8\n"
-         "byte order mark and the white space around it not counted) and serves HTTP on\n"
-         "127.0.0.1:47890. SIGTERM or SIGINT stops it (exit status 0).\n"
+         "\n"
+         "bytes; one leading UTF-8 byte order mark and the white space around it are not part\n"
+         "of it) and serves HTTP on 127.0.0.1:47890. SIGTERM or SIGINT stops it (exit status 0).\n"
          "\n"
          "  --auth-token-file FILE  the token file\n"
          "  --help                  print this text and exit\n"
