@@ -596,17 +596,19 @@ std::map<std::string, Entry> snapshot(const fs::path& root, const std::set<std::
 }
 
 // The program in a root of the test's own (a private mount namespace, so the bind mounts end
-// with the run): the system's /usr and /proc, the program, and whatever the test put there.
+// with the run): the system's `mounted` folders (/usr, /proc, ...), the program, and whatever
+// the test put there.
 // With `without_openat2` the kernel answers openat2 with ENOSYS, as one before 5.6 does, so
 // that the walk that stands in for it is what runs.
-std::function<bool()> in_root(const fs::path& root, bool without_openat2) {
-  return [root, without_openat2] {
+std::function<bool()> in_root(const fs::path& root, const std::vector<std::string>& mounted,
+                              bool without_openat2) {
+  return [root, mounted, without_openat2] {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return false;
-    for (const char* dir : {"usr", "proc"}) {
-      if (::mount(("/" + std::string(dir)).c_str(), (root / dir).c_str(), nullptr, MS_BIND | MS_REC,
-                  nullptr) != 0)
+    for (const std::string& dir : mounted) {
+      if (::mount(("/" + dir).c_str(), (root / dir).c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+          0)
         return false;
     }
     if (::mount(PROGRAM.c_str(), (root / "tamber-token").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -658,8 +660,17 @@ TEST_P(HostilePath, IsRefusedAndNothingChanges) {
   dir("usr", 0755);
   dir("proc", 0555);
   write_file(root / "tamber-token", "");
-  link("usr/lib", "lib");
-  link("usr/lib64", "lib64");
+  // The loader and the libraries where the system has them: under /usr (merged) or not.
+  std::vector<std::string> mounted = {"usr", "proc"};
+  for (const char* lib : {"lib", "lib64"}) {
+    const fs::path host = fs::path("/") / lib;
+    if (fs::is_symlink(host)) {
+      link(fs::read_symlink(host).string(), lib);
+    } else if (fs::is_directory(host)) {
+      dir(lib, 0755);
+      mounted.push_back(lib);
+    }
+  }
   dir("srv", 0755);
   dir("srv/priv", 0700);
   write_file(root / "srv/priv/token", GOOD_TOKEN);
@@ -676,9 +687,10 @@ TEST_P(HostilePath, IsRefusedAndNothingChanges) {
   link("/srv", "srv/mid");
   link("/victim/file", "srv/priv/link-token");
 
-  const std::set<std::string> skip = {"usr", "proc"};
+  const std::set<std::string> skip(mounted.begin(), mounted.end());
   std::map<std::string, Entry> before = snapshot(root, skip);
-  const Outcome r = run({c.file}, std::nullopt, in_root(root, without_openat2), "/tamber-token");
+  const Outcome r =
+      run({c.file}, std::nullopt, in_root(root, mounted, without_openat2), "/tamber-token");
   if (r.exit_code == 126)
     GTEST_SKIP() << "no root of the test's own here (a mount namespace with bind mounts)";
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
