@@ -4,7 +4,9 @@
 
 namespace tamber::platform {
 
-Result<std::string> read_whole_file(const OsString& path) {
+namespace {
+
+Result<std::string> read_file(const OsString& path, std::size_t limit) {
   if (path.find(L'\0') != OsString::npos) {
     // The name would be cut at the NUL and another file opened.
     return os_error(ERROR_INVALID_NAME);
@@ -18,9 +20,11 @@ Result<std::string> read_whole_file(const OsString& path) {
   }
   std::string content;
   char buffer[16384];
-  for (;;) {
+  while (content.size() <= limit) {
+    const std::size_t room = limit - content.size() + 1;
     DWORD read = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr)) {
+    const DWORD want = static_cast<DWORD>(room < sizeof buffer ? room : sizeof buffer);
+    if (!::ReadFile(file.get(), buffer, want, &read, nullptr)) {
       return last_os_error();
     }
     if (read == 0) {
@@ -29,6 +33,16 @@ Result<std::string> read_whole_file(const OsString& path) {
     content.append(buffer, read);
   }
   return content;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const OsString& path) {
+  return read_file(path, static_cast<std::size_t>(-1) - 1);
+}
+
+Result<std::string> read_file_prefix(const OsString& path, std::size_t limit) {
+  return read_file(path, limit);
 }
 
 }  // namespace tamber::platform

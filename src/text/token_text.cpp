@@ -42,4 +42,23 @@ std::string_view token_text(std::string_view content) {
   return trim_white_space(content);
 }
 
+std::string token_flaw(std::string_view content) {
+  if (content.size() > TOKEN_FILE_MAX_BYTES) {
+    return "it is larger than " + std::to_string(TOKEN_FILE_MAX_BYTES) + " bytes";
+  }
+  const std::string_view token = token_text(content);
+  if (token.empty()) {
+    return "it holds no token";
+  }
+  for (const char c : token) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+      return "it holds other characters than printable ASCII";
+    }
+  }
+  if (token.size() < TOKEN_MIN_CHARACTERS) {
+    return "its token is shorter than " + std::to_string(TOKEN_MIN_CHARACTERS) + " characters";
+  }
+  return {};
+}
+
 }  // namespace tamber::text

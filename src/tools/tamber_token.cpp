@@ -3,9 +3,9 @@
 // action (as SYSTEM) run it; the token is never printed, on any path.
 //
 //   tamber-token [--readers GROUP] [--replace] FILE
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +39,21 @@ constexpr std::string_view USAGE = "usage: tamber-token [--readers GROUP] [--rep
 
 constexpr std::string_view HELP =
     "\n"
-    "Makes sure FILE holds the service's token: when FILE is missing, holds no token (empty or\n"
-    "only white space, after one optional UTF-8 byte order mark), or --replace is given, writes\n"
-    "a new one (32 bytes from the system's random generator, as 64 lowercase hex digits)\n"
-    "atomically; an existing token is kept as it is. Creates FILE's folder when it is missing\n"
-    "(its parent must exist) and sets owner and rights on the folder and the file on every run.\n"
-    "The token is never printed.\n"
+    "Makes sure FILE holds the service's token. An existing FILE is kept byte for byte when it\n"
+    "was private (owned by the caller, no access for others, no ACL entry for another user or\n"
+    "group) and holds a plausible token (at most 4096 bytes; after one optional UTF-8 byte\n"
+    "order mark and the white space around it, at least 32 characters of printable ASCII).\n"
+    "Otherwise, when FILE is missing, or with --replace, a new one is written (32 bytes from\n"
+    "the system's random generator, as 64 lowercase hex digits) atomically, and one line on\n"
+    "standard error says why an existing FILE was not kept. The token is never printed.\n"
+    "\n"
+    "FILE's folder is reached without following any link (a symbolic link or, on Windows, a\n"
+    "junction or other reparse point, anywhere in the path) and made when it is missing (one\n"
+    "level: its parent must exist). An existing folder is taken over only when it belongs to\n"
+    "the caller (root; on Windows SYSTEM or Administrators) and nobody else may write to it;\n"
+    "the root folder of the file system never is. Refused paths are left untouched. Owner and\n"
+    "rights are set on the folder and the file on every run, and every ACL entry beyond the\n"
+    "mode is removed from both.\n"
     "\n"
     "  --readers GROUP  who may read the token besides the administrators: on Linux a group\n"
     "                   name or numeric gid (folder root:GROUP 0750, file root:GROUP 0640); on\n"
@@ -56,7 +65,8 @@ constexpr std::string_view HELP =
     "\n"
     "Exit status:\n"
     "  0  the token is in place with its rights (created or kept)\n"
-    "  1  the token could not be created or its rights could not be set (the message says which)\n"
+    "  1  the token could not be created or its rights could not be set, or the path was\n"
+    "     refused (the message says which)\n"
     "  2  usage error\n";
 
 struct Options {
@@ -119,22 +129,6 @@ std::variant<Options, Usage> parse(const std::vector<platform::OsString>& args) 
   return options;
 }
 
-// The folder that holds FILE, or an error when it is a root (whose rights must not become a
-// token's).
-Result<platform::OsString> folder_of(const platform::OsString& file) {
-  const std::filesystem::path path(file);
-  const std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) {
-    return platform::OsString(std::filesystem::path(".").native());
-  }
-  if (folder.relative_path().empty()) {
-    return Error("refusing '" + platform::to_text_lossy(file) + "'",
-                 Error("its folder is a root folder, which must not get a token's rights; give "
-                       "the token a folder of its own"));
-  }
-  return folder.native();
-}
-
 Result<void> ensure_token(const Options& options) {
   platform::PrivateReaders readers;
   if (options.readers) {
@@ -144,21 +138,32 @@ Result<void> ensure_token(const Options& options) {
     }
     readers = std::move(resolved).value();
   }
-  Result<platform::OsString> folder = folder_of(options.file);
+  // Everything that could make the run refuse the path is checked here, before any change.
+  Result<platform::PrivateFolder> folder = platform::PrivateFolder::open(options.file, readers);
   if (!folder) {
     return std::move(folder).error();
   }
-  if (Result<void> r = platform::ensure_private_folder(folder.value(), readers); !r) {
+  if (Result<void> r = folder->secure(); !r) {
     return r;
   }
-  Result<std::optional<std::string>> content = platform::read_private_file(options.file);
-  if (!content) {
-    return std::move(content).error();
+  Result<std::optional<platform::ExistingPrivateFile>> existing =
+      folder->read_existing(tamber::text::TOKEN_FILE_MAX_BYTES);
+  if (!existing) {
+    return std::move(existing).error();
   }
-  const bool holds_token =
-      content.value().has_value() && !tamber::text::token_text(*content.value()).empty();
-  if (holds_token && !options.replace) {
-    return platform::secure_private_file(options.file, readers);
+  if (existing.value() && !options.replace) {
+    // Kept only when nobody else could have read it and it is a token the service takes; a
+    // file that fails either is no secret worth keeping.
+    std::string flaw = existing.value()->not_private;
+    if (flaw.empty()) {
+      flaw = tamber::text::token_flaw(existing.value()->content);
+    }
+    std::fill(existing.value()->content.begin(), existing.value()->content.end(), '\0');
+    if (flaw.empty()) {
+      return folder->secure_existing();
+    }
+    write_error_line("writing a new token to '" + platform::to_text_lossy(options.file) +
+                     "': " + flaw);
   }
   std::array<unsigned char, TOKEN_BYTES> bytes{};
   if (Result<void> r = platform::fill_random(bytes); !r) {
@@ -166,7 +171,7 @@ Result<void> ensure_token(const Options& options) {
   }
   std::string token = tamber::text::hex_text(bytes);
   bytes.fill(0);
-  Result<void> written = platform::replace_private_file(options.file, token, readers);
+  Result<void> written = folder->replace(token);
   token.assign(token.size(), '0');
   return written;
 }

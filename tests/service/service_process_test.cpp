@@ -614,6 +614,38 @@ TEST_F(ServiceProcessTest, WithoutATokenItNeverListens) {
   }
 }
 
+// The command line says what is wrong with it at once: --help is no failure, and an unknown
+// option or a stray argument is a usage error (EX_USAGE) in one line, before anything starts.
+TEST_F(ServiceProcessTest, CommandLineMistakesAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string error;  // the whole standard error
+  };
+  const std::string usage = "; usage: tamber-helper --auth-token-file FILE\n";
+  const std::string token = token_file_.string();
+  const Case cases[] = {
+      {{"--help"}, 0, ""},
+      {{"--auth-token-file", token, "--help"}, 0, ""},
+      {{"--auth-token-file", token, "--bogus", "extra"},
+       64,
+       "tamber-helper: unknown option '--bogus'" + usage},
+      {{"--auth-token-file", token, "extra"},
+       64,
+       "tamber-helper: unexpected argument 'extra'" + usage},
+      {{"--auth-token-file=" + token},
+       64,
+       "tamber-helper: unknown option '--auth-token-file=" + token + "'" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ServiceProcess service(c.args, stderr_file_);
+    EXPECT_EQ(service.wait_exit(), c.exit_code);
+    EXPECT_EQ(service.standard_error(), c.error);
+    EXPECT_FALSE(can_connect(asio::ip::make_address("127.0.0.1")));
+  }
+}
+
 // The port taken ends the service with an exit code of its own (EX_UNAVAILABLE), apart from a
 // missing token's and from 1.
 TEST_F(ServiceProcessTest, TakenPortEndsTheServiceWithItsOwnExitCode) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/system_error.hpp"
+#include "service/windows/command_line_usage.hpp"
 #include "service/windows/control_manager.hpp"
 #include "service/windows/dispatch_error.hpp"
 #include "service/windows/service_host.hpp"
@@ -102,6 +103,64 @@ TEST_F(TokenFiles, ContentRules) {
       EXPECT_TRUE(token_is({FLAG, path}, row.expected)) << row.content;
     }
   }
+}
+
+// A token file is read up to its bound and no further: a larger one is refused whole, however
+// good its beginning, and the white space around a token counts towards the bound.
+TEST_F(TokenFiles, ALargerFileThanTheBoundIsRefused) {
+  const std::string token(AUTH_TOKEN_FILE_MAX_BYTES, 'k');
+  EXPECT_TRUE(token_is({FLAG, file("at-bound", token)}, token));
+  EXPECT_TRUE(token_is({FLAG, file("spaced", " " + token.substr(2) + "\n")}, token.substr(2)));
+  for (const std::string& content :
+       {token + "k", "tok" + std::string(AUTH_TOKEN_FILE_MAX_BYTES, ' ')}) {
+    Result<hub::AuthToken> r = load_auth_token({FLAG, file("large", content)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().describe(),
+              "failed to read helper auth token: the file is larger than 65536 bytes, which no "
+              "token is");
+  }
+}
+
+TEST(CommandLine, OnlyTheFlagAndItsValueOrHelp) {
+  using Verdict = CommandLineCheck::Verdict;
+  struct Row {
+    std::vector<std::string> args;  // after the program
+    Verdict verdict;
+    std::string problem;
+  };
+  const std::vector<Row> rows{
+      {{}, Verdict::run, ""},  // no token: the loader says so (exit 78)
+      {{"--auth-token-file", "t"}, Verdict::run, ""},
+      {{"--auth-token-file"}, Verdict::run, ""},            // the same
+      {{"--auth-token-file", "--help"}, Verdict::run, ""},  // a path, whatever it looks like
+      {{"--auth-token-file", "a", "--auth-token-file", "b"}, Verdict::run, ""},
+      {{"--help"}, Verdict::help, ""},
+      {{"--auth-token-file", "t", "--help"}, Verdict::help, ""},
+      {{"--auth-token-file", "t", "--bogus", "extra"},
+       Verdict::usage_error,
+       "unknown option '--bogus'"},
+      {{"--auth-token-file", "t", "extra"}, Verdict::usage_error, "unexpected argument 'extra'"},
+      {{"-"}, Verdict::usage_error, "unexpected argument '-'"},
+      {{"--"}, Verdict::usage_error, "unknown option '--'"},
+      {{"--auth-token-file=t"}, Verdict::usage_error, "unknown option '--auth-token-file=t'"},
+      {{"--AUTH-TOKEN-FILE", "t"}, Verdict::usage_error, "unknown option '--AUTH-TOKEN-FILE'"},
+  };
+  for (const Row& row : rows) {
+    std::vector<OsString> args{os("tamber-helper")};
+    std::string trace;
+    for (const std::string& a : row.args) {
+      args.push_back(os(a));
+      trace += a + " ";
+    }
+    SCOPED_TRACE(trace);
+    const CommandLineCheck check = check_command_line(args);
+    EXPECT_EQ(check.verdict, row.verdict);
+    EXPECT_EQ(check.problem, row.problem);
+  }
+  const std::string help = command_line_help();
+  EXPECT_TRUE(help.starts_with(COMMAND_LINE_USAGE));
+  for (const char* code : {"\n  0 ", "\n  64 ", "\n  69 ", "\n  78 ", "65536"})
+    EXPECT_NE(help.find(code), std::string::npos) << code;
 }
 
 TEST_F(TokenFiles, ReadFailureCarriesTheCause) {

@@ -487,6 +487,43 @@ check "an unknown account: exit code 1" \
 check "which says so" contains "$(tr -d '\r' <"$WORK/token-run6.err")" \
   "tamber-token: looking up the account 'no-such-account-x': "
 
+# What may not be taken over, and a token planted beforehand. Wine shows a file or folder of
+# another Unix user as another owner's and the Unix mode bits as the DACL, so those are
+# modelled here; it can make no junction (mklink /J fails) and shows a Unix symbolic link as a
+# plain folder, so the refusal of reparse points cannot be tried under it.
+PLANTED='planted-token-known-to-its-author'
+printf '%s' "$PLANTED" >"$TOKEN_FILE"
+chmod 666 "$TOKEN_FILE"
+check "a planted token anyone could write: exit code 0" \
+  equals "$(token_tool "$WORK/token-run7" --readers S-1-5-32-545 "$TOKEN_FILE_WIN")" 0
+check "the planted token is replaced" matches "$(cat "$TOKEN_FILE")" '^[0-9a-f]{64}$'
+check "and one line says why" contains "$(tr -d '\r' <"$WORK/token-run7.err")" \
+  "tamber-token: writing a new token to '$TOKEN_FILE_WIN': its DACL gives S-1-1-0 access to it"
+check "which never quotes it" lacks "$(cat "$WORK/token-run7.err")" "$PLANTED"
+OTHERS_FOLDER="$WINEPREFIX/drive_c/ProgramData/TamberTokenOther"
+OPEN_FOLDER="$WINEPREFIX/drive_c/ProgramData/TamberTokenOpen"
+mkdir -p "$OTHERS_FOLDER" "$OPEN_FOLDER"
+chmod 755 "$OTHERS_FOLDER"
+chmod 777 "$OPEN_FOLDER"
+refused_paths=('C:\ProgramData\TamberTokenOpen\token' 'C:\token' 'C:\ProgramData\..\token')
+if chown nobody "$OTHERS_FOLDER" 2>/dev/null; then
+  refused_paths+=('C:\ProgramData\TamberTokenOther\token')
+else
+  echo "  (not root: no folder of another user's to refuse)"
+fi
+for refused in "${refused_paths[@]}"; do
+  check "refused with exit code 1: $refused" \
+    equals "$(token_tool "$WORK/token-refused" "$refused")" 1
+  check "saying why: $refused" contains "$(cat "$WORK/token-refused.err")" "tamber-token: refusing the folder"
+done
+if [ "$(stat -c %U "$OTHERS_FOLDER")" = nobody ]; then
+  check "another user's folder is left as it was" \
+    equals "$(stat -c '%U %a' "$OTHERS_FOLDER") $(ls -A "$OTHERS_FOLDER")" "nobody 755 "
+fi
+check "a folder anyone may write to is left as it was" \
+  equals "$(stat -c '%U %a' "$OPEN_FOLDER") $(ls -A "$OPEN_FOLDER")" "root 777 "
+check "no token in the root" test ! -e "$WINEPREFIX/drive_c/token"
+
 # ---- 6. the MSI ----------------------------------------------------------------------------
 echo "== 6. MSI: silent install, the same version again, repair, upgrade, uninstall in a fresh prefix"
 wineserver -k >/dev/null 2>&1 || true

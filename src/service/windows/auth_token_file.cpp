@@ -1,3 +1,4 @@
+#include <string>
 #include <string_view>
 
 #include "platform/file.hpp"
@@ -15,9 +16,15 @@ Result<hub::AuthToken> load_auth_token(const std::vector<platform::OsString>& ar
     if (i + 1 == arguments.size()) {
       break;
     }
-    Result<std::string> content = platform::read_whole_file(arguments[i + 1]);
+    Result<std::string> content =
+        platform::read_file_prefix(arguments[i + 1], AUTH_TOKEN_FILE_MAX_BYTES);
     if (!content) {
       return Error("failed to read helper auth token", std::move(content).error());
+    }
+    if (content.value().size() > AUTH_TOKEN_FILE_MAX_BYTES) {
+      return Error("failed to read helper auth token",
+                   Error("the file is larger than " + std::to_string(AUTH_TOKEN_FILE_MAX_BYTES) +
+                         " bytes, which no token is"));
     }
     if (!text::is_valid_utf8(content.value())) {
       return Error("failed to read helper auth token", Error("stream did not contain valid UTF-8"));

@@ -40,6 +40,7 @@
 #include "platform/standard_error.hpp"
 #include "platform/system_error.hpp"
 #include "service/hub/control_api/server.hpp"
+#include "service/windows/command_line_usage.hpp"
 #include "service/windows/control_manager.hpp"
 #include "service/windows/service_host.hpp"
 
@@ -56,6 +57,7 @@ constexpr int IGNORED_SIGNALS[] = {SIGUSR1, SIGUSR2, SIGPIPE};
 constexpr int EXIT_NO_TOKEN = 78;       // EX_CONFIG: no readable, non-empty token file
 constexpr int EXIT_CANNOT_LISTEN = 69;  // EX_UNAVAILABLE: the port cannot be bound
 constexpr int EXIT_STARTUP_FAILED = 1;
+constexpr int EXIT_USAGE = 64;  // EX_USAGE: an unknown option or an unexpected argument
 
 DispatchError os_dispatch_error(int code) {
   return DispatchError{DispatchError::Kind::winapi, code, platform::system_error_text(code)};
@@ -133,6 +135,19 @@ std::optional<DispatchError> run_dispatcher() {
   if (const std::vector<platform::OsString> args = platform::process_command_line();
       platform::is_output_drain_command_line(args)) {
     platform::run_output_drain(args);
+  }
+  // The command line first: --help and a mistyped option end here, before anything starts.
+  if (const CommandLineCheck check = check_command_line(platform::process_command_line());
+      check.verdict != CommandLineCheck::Verdict::run) {
+    if (check.verdict == CommandLineCheck::Verdict::help) {
+      const std::string help = command_line_help();
+      const bool written =
+          ::write(STDOUT_FILENO, help.data(), help.size()) == static_cast<ssize_t>(help.size());
+      platform::exit_process(written ? 0 : EXIT_STARTUP_FAILED);
+    }
+    platform::write_standard_error("tamber-helper: " + check.problem + "; " +
+                                   std::string(COMMAND_LINE_USAGE));
+    platform::exit_process(EXIT_USAGE);
   }
   // Every connection takes a descriptor, and the usual soft limit of 1024 is far below what
   // the system allows: raise it before any thread runs. The programs the service launches get
