@@ -57,9 +57,15 @@ fi
 # pins; nothing they install runs a script of its own. Only when the lock file changed.
 client_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/client"
 if ! cmp -s "$client_tests/package-lock.json" "$client_tests/node_modules/.installed-lock.json"; then
+  # Debian packages npm apart from Node.js; a Node.js from elsewhere brings its own.
   if ! command -v npm >/dev/null; then
-    echo "setup: npm is missing (the client tests need Node.js 20.19 or later with npm)" >&2
-    exit 1
+    sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    echo "Installing: npm"
+    if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends npm; then
+      echo "setup: could not install npm from the package archive" >&2
+      exit 1
+    fi
   fi
   echo "Installing the client tests' npm packages in $client_tests"
   (cd "$client_tests" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
