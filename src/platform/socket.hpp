@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/result.hpp"
+#include "platform/scoped.hpp"
 
 namespace tamber::platform {
 
@@ -44,5 +45,26 @@ struct DescriptorRoom {
   std::size_t free = 0;    // free numbers below limit - reserve, at most `enough`
 };
 std::optional<DescriptorRoom> descriptor_room(std::size_t reserve, std::size_t enough);
+
+// A listening socket, owned until an acceptor takes it over.
+struct ListenerSocketTraits {
+  using Value = boost::asio::ip::tcp::acceptor::native_handle_type;
+  static Value invalid();
+  static void free(Value socket);
+};
+using ListenerSocket = Scoped<ListenerSocketTraits>;
+
+// The listening socket that whoever started the process passed to it, for the service to serve
+// on instead of binding `expected` itself. On Linux that is systemd's socket activation
+// (LISTEN_PID, LISTEN_FDS, descriptor 3): a socket unit holds the port through every restart,
+// crash and upgrade of the service, so that no other user can bind it in between. Nothing
+// when no socket was passed to this process (started by hand, and always on Windows, where the
+// service binds its address itself with exclusive use); an error, saying what is wrong, when
+// what was passed is not one listening TCP socket bound to `expected`: the service must not
+// serve on anything else. The variables that passed it are taken out of the environment, so
+// that a program the service starts does not see them, and the socket is not inherited by
+// children: call it once, before any other thread runs.
+Result<std::optional<ListenerSocket>> take_listener_from_system(
+    const boost::asio::ip::tcp::endpoint& expected);
 
 }  // namespace tamber::platform

@@ -51,4 +51,19 @@ std::optional<DescriptorRoom> descriptor_room(std::size_t /*reserve*/, std::size
   return std::nullopt;
 }
 
+ListenerSocketTraits::Value ListenerSocketTraits::invalid() {
+  return INVALID_SOCKET;
+}
+
+void ListenerSocketTraits::free(Value socket) {
+  ::closesocket(socket);
+}
+
+Result<std::optional<ListenerSocket>> take_listener_from_system(
+    const boost::asio::ip::tcp::endpoint& /*expected*/) {
+  // The control manager passes no sockets: the service binds its address itself, with
+  // exclusive use (set_listener_address_policy).
+  return std::optional<ListenerSocket>();
+}
+
 }  // namespace tamber::platform

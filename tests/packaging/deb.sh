@@ -54,6 +54,7 @@ for entry in \
   "-rwxr-xr-x root/root ./usr/lib/tamber-helper/tamber-demo-child" \
   "-rwxr-xr-x root/root ./usr/lib/tamber-helper/reserve-port" \
   "-rw-r--r-- root/root ./lib/systemd/system/tamber-helper.service" \
+  "-rw-r--r-- root/root ./lib/systemd/system/tamber-helper.socket" \
   "-rw-r--r-- root/root ./usr/lib/sysctl.d/00-tamber-helper.conf"; do
   check "ships ${entry##* }" contains "$listing" "$entry"
 done
@@ -102,12 +103,44 @@ check "no ProtectClock (it would shut the program out of devices)" equals "$(uni
 mkdir -p "$WORK/verify/lib/systemd/system"
 cp -r /lib/systemd/system/. "$WORK/verify/lib/systemd/system/"
 cp -r "$WORK/extracted/." "$WORK/verify/"
-verify_status=0
-verify_output="$(systemd-analyze verify --root="$WORK/verify" --man=no \
-  /lib/systemd/system/tamber-helper.service 2>&1)" || verify_status=$?
-check "systemd-analyze verify passes" equals "$verify_status" 0
-# It reports settings it ignores on standard error, with exit code 0.
-check "systemd-analyze verify says nothing" equals "$verify_output" ""
+for unit_name in tamber-helper.service tamber-helper.socket; do
+  verify_status=0
+  verify_output="$(systemd-analyze verify --root="$WORK/verify" --man=no \
+    "/lib/systemd/system/$unit_name" 2>&1)" || verify_status=$?
+  check "systemd-analyze verify passes: $unit_name" equals "$verify_status" 0
+  # It reports settings it ignores on standard error, with exit code 0.
+  check "systemd-analyze verify says nothing: $unit_name" equals "$verify_output" ""
+done
+
+echo "== 3b. the socket unit holds the port"
+socket_unit="$WORK/extracted/lib/systemd/system/tamber-helper.socket"
+socket_setting() { sed -n "s/^$1=//p" "$socket_unit"; }
+check "ListenStream=127.0.0.1:$PORT, and nothing else to listen on" \
+  equals "$(grep -E '^Listen[A-Za-z]*=' "$socket_unit")" "ListenStream=127.0.0.1:$PORT"
+check "one socket, passed to one service (no Accept=yes)" equals "$(socket_setting Accept)" ""
+check "the socket is enabled with the sockets" equals "$(socket_setting WantedBy)" sockets.target
+check "the socket reserves the port before it binds" \
+  equals "$(socket_setting ExecStartPre)" "-/usr/lib/tamber-helper/reserve-port"
+check "the service requires the socket" equals "$(unit_setting Requires)" tamber-helper.socket
+check "and starts after it" equals "$(unit_setting After)" tamber-helper.socket
+check "no start limit that would stop the socket with the service" \
+  equals "$(unit_setting StartLimitIntervalSec)" 0
+# The maintainer scripts never stop or restart the socket on an upgrade (that would close the
+# listening socket and free the port for a moment): they start it, and stop it on remove.
+mkdir "$WORK/control"
+dpkg-deb -e "$DEB" "$WORK/control"
+scripts_text="$(cat "$WORK/control/preinst" "$WORK/control/postinst" "$WORK/control/prerm" \
+  "$WORK/control/postrm" 2>/dev/null || true)"
+socket_actions="$(printf '%s\n' "$scripts_text" | grep -E 'deb-systemd-invoke .*tamber-helper\.socket' |
+  sed 's/^[[:space:]]*//; s/ >.*//' || true)"
+check "the scripts only start the socket, and stop it on remove" \
+  equals "$socket_actions" "deb-systemd-invoke start 'tamber-helper.socket'
+deb-systemd-invoke stop 'tamber-helper.socket'"
+check "the stop is for a remove alone" \
+  contains "$(grep -B2 "deb-systemd-invoke stop 'tamber-helper.socket'" "$WORK/control/prerm")" '"$1" = remove'
+check "no preinst stops anything before an upgrade" lacks "$(cat "$WORK/control/preinst" 2>/dev/null || true)" "stop"
+check "the service is restarted after an upgrade" \
+  contains "$(cat "$WORK/control/postinst")" "deb-systemd-invoke \$_dh_action 'tamber-helper.service'"
 
 # ---- 4. the package under a real systemd ---------------------------------------------------
 # Installed with apt into a fresh Debian root and booted there: the install, the service, its

@@ -73,6 +73,8 @@ mkdir -p "$STAGE"
 cp "$DEB" "$STAGE/first.deb"
 cp "$NEXT_DEB" "$STAGE/next.deb"
 cp "$HERE/systemd_inside.sh" "$HERE/../support/checks.sh" "$STAGE/"
+# Another user who wants the service's port, and the client whose token must never reach it.
+cp "$HERE/port_binder.py" "$HERE/../../examples/python/tamber_client.py" "$STAGE/"
 printf '%s\n' "$version" >"$STAGE/version"
 printf '%s\n' "$next" >"$STAGE/next-version"
 # The checks run as a unit once the system is up, then power the container off.
@@ -94,7 +96,7 @@ EOF
 # dependencies are downloaded with network; the install runs in a network namespace of its own,
 # so its maintainer scripts cannot reach this machine's settings.
 host_etc_before="$(ls -ld /etc/tamber-helper 2>&1 || true)"
-if ! mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,curl,procps,passwd \
+if ! mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,curl,procps,passwd,python3 \
   --customize-hook='mkdir -m 755 "$1/etc/tamber-helper"' \
   --customize-hook="copy-in $STAGE /var/tmp" \
   --customize-hook='chroot "$1" apt-get install -y -q --download-only /var/tmp/stage/first.deb' \

@@ -51,6 +51,17 @@ pipe_readers() {
     [ "$pid" = "$child" ] || cat "/proc/$pid/comm"
   done | sort -u
 }
+# The inode of the socket listening on 127.0.0.1:47890 (hex 0100007F:BB12, state 0A), and
+# whether process $1 holds socket $2.
+listener_inode() { awk '$2 == "0100007F:BB12" && $4 == "0A" { print $10; exit }' /proc/net/tcp; }
+holds_socket() {
+  local fd
+  [ -n "$2" ] || return 1
+  for fd in "/proc/$1/fd/"*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$2]" ] && return 0
+  done
+  return 1
+}
 no_pipe_holders() { [ -z "$(for fd in /proc/[0-9]*/fd/*; do [ "$(readlink "$fd" 2>/dev/null)" = "$pipe" ] && echo x; done)" ]; }
 
 echo "== as booted"
@@ -62,6 +73,11 @@ check "a wrong token is refused" \
   equals "$(curl -s -m 5 -H 'x-tamber-helper-token: wrong' "$URL/ping")" Unauthorized
 check "systemctl status tells where it listens" equals "$(state StatusText)" "Listening on 127.0.0.1:47890"
 check "port 47890 reserved before the start" reserved 47890
+check "the socket unit is enabled and active" \
+  equals "$(systemctl is-enabled tamber-helper.socket) $(systemctl is-active tamber-helper.socket)" \
+  "enabled active"
+check "the service serves on the very socket systemd holds" \
+  eval 'inode="$(listener_inode)"; holds_socket 1 "$inode" && holds_socket "$(state MainPID)" "$inode"'
 
 echo "== the token"
 check "the token: 64 hex digits" matches "$token" '^[0-9a-f]{64}$'
@@ -101,15 +117,28 @@ echo "== READY=1 only once the port accepts"
 systemctl stop tamber-helper
 # Each check below starts the unit; none of them may run into its start rate limit.
 systemctl reset-failed tamber-helper
+# By hand the service binds the port itself: beside the socket unit, which holds it, it cannot.
+hand_status=0
+timeout 60 /usr/sbin/tamber-helper --auth-token-file "$TOKEN_FILE" </dev/null >/dev/null \
+  2>"$STAGE/by-hand.err" || hand_status=$?
+check "by hand, with the socket unit holding the port: exit code 69" equals "$hand_status" 69
+check "and it says why" \
+  contains "$(cat "$STAGE/by-hand.err")" "cannot bind the listening socket: Address already in use"
+# With the socket unit down another process can take the port; the socket unit then cannot
+# bind it, and the service does not start.
+systemctl stop tamber-helper.socket tamber-helper 2>/dev/null
 /usr/sbin/tamber-helper --auth-token-file "$TOKEN_FILE" </dev/null >/dev/null 2>&1 &
 squatter=$!
 wait_for 30 ping_answers
 start_status=0
 timeout 120 systemctl start tamber-helper 2>/dev/null || start_status=$?
 check "systemctl start fails with the port taken" test "$start_status" -ne 0
-check "exit code 69, not restarted" equals "$(state ExecMainStatus) $(state NRestarts)" "69 0"
+check "the socket unit failed, the service did not start" \
+  equals "$(systemctl is-failed tamber-helper.socket) $(systemctl is-active tamber-helper)" \
+  "failed inactive"
 kill -TERM "$squatter"
 wait "$squatter"
+systemctl reset-failed tamber-helper.socket
 mv "$TOKEN_FILE" "$TOKEN_FILE.away"
 start_status=0
 timeout 120 systemctl start tamber-helper 2>/dev/null || start_status=$?
@@ -187,6 +216,119 @@ check "purge removes the unit's enablement" \
 kill -KILL "$child"
 check "once the child has ended, nothing holds its pipe" wait_for 30 no_pipe_holders
 check "and no drain is left" wait_for 30 eval '[ -z "$(pgrep -x tamber-drain)" ]'
+
+echo "== the port is never free for another user while the package is installed"
+# Another user, outside the token's group, binds 127.0.0.1:47890 (and 0.0.0.0:47890) whenever
+# it can, and records whatever reaches it; the desktop user runs the Python example client.
+check "purge took out 47890, which the package had reserved, and kept the rest" \
+  eval 'fails reserved 47890 && reserved 48300'
+check "purge removes the socket unit's enablement" \
+  absent /etc/systemd/system/sockets.target.wants/tamber-helper.socket
+binder() {  # binder NAME: starts port_binder.py as "other", recording into $STAGE/binder-NAME
+  mkdir -p "$STAGE/binder-$1"
+  chown other "$STAGE/binder-$1"
+  runuser -u other -- python3 "$STAGE/port_binder.py" "$STAGE/binder-$1" "$STAGE/binder-$1/stop" &
+}
+stop_binder() {  # stop_binder NAME PID
+  touch "$STAGE/binder-$1/stop"
+  wait "$2"
+}
+binder edge
+edge_binder=$!
+check "with nothing installed the other user binds the port (the binder works)" \
+  wait_for 30 test -s "$STAGE/binder-edge/bound"
+# An administrator's own reservation, there before the install: a purge must leave it.
+echo 47890,48300 >"$RESERVED"
+install_status=0
+apt-get install -y -q "$STAGE/first.deb" >"$STAGE/held-install.log" 2>&1 || install_status=$?
+held_line="$(tr -d '\r' <"$STAGE/held-install.log" | grep '^tamber-helper: ')"
+check "an install while the port is held succeeds" \
+  equals "$install_status $(dpkg-query -W -f='${Status}' tamber-helper)" "0 install ok installed"
+check "and says so in one line, naming the holder and what to do" \
+  equals "$held_line" "tamber-helper: port 127.0.0.1:47890 is held by process $(pgrep -u other -f port_binder.py | head -n 1) (python3) of user other, so the service cannot listen there; end that program, then: systemctl start tamber-helper"
+check "the socket unit failed" equals "$(systemctl is-failed tamber-helper.socket)" failed
+stop_binder edge "$edge_binder"
+start_status=0
+timeout 120 systemctl start tamber-helper || start_status=$?
+check "once the port is free, the line's command starts the service" \
+  equals "$start_status $(systemctl is-active tamber-helper.socket tamber-helper | tr '\n' ' ')" \
+  "0 active active "
+token="$(cat "$TOKEN_FILE")"
+check "and it answers" ping_answers
+
+socket_before="$(listener_inode)"
+socket_since="$(systemctl show -P ActiveEnterTimestampMonotonic tamber-helper.socket)"
+binder loop
+loop_binder=$!
+# The desktop user's client runs again and again through all that follows (a run cut by a
+# restart fails, and the next begins), and so does a ping with the token every 50 ms.
+touch "$STAGE/clients-run"
+(
+  while [ -e "$STAGE/clients-run" ]; do
+    runuser -u desktop -- python3 "$STAGE/tamber_client.py" "$CHILD" restarts >/dev/null 2>&1 &&
+      echo ok >>"$STAGE/clients-ok"
+    sleep 0.2
+  done
+) &
+clients=$!
+(
+  while [ -e "$STAGE/clients-run" ]; do
+    api "$URL/ping" >/dev/null
+    sleep 0.05
+  done
+) &
+pings=$!
+client_runs() { if [ -e "$STAGE/clients-ok" ]; then wc -l <"$STAGE/clients-ok"; else echo 0; fi; }
+check "the binder is trying" \
+  wait_for 60 eval '[ "$(cat "$STAGE/binder-loop/attempts" 2>/dev/null || echo 0)" -ge 50 ]'
+check "the client runs" wait_for 60 eval '[ "$(client_runs)" -ge 1 ]'
+runs_before="$(client_runs)"
+restart_failures=0
+for _ in $(seq 1 20); do
+  timeout 120 systemctl restart tamber-helper || restart_failures=$((restart_failures + 1))
+done
+check "20 restarts in a row, each one ready (no start limit reached)" equals "$restart_failures" 0
+crash_failures=0
+for _ in $(seq 1 5); do
+  crashed="$(state MainPID)"
+  restarts="$(state NRestarts)"
+  kill -SEGV "$crashed"
+  # shellcheck disable=SC2016
+  wait_for 60 eval '[ "$(state NRestarts)" -gt '"$restarts"' ] && [ "$(state ActiveState)" = active ] &&
+    [ "$(state MainPID)" != '"$crashed"' ] && [ "$(state MainPID)" != 0 ]' ||
+    crash_failures=$((crash_failures + 1))
+done
+check "5 crashes (SIGSEGV), each restarted" equals "$crash_failures" 0
+upgrade_status=0
+apt-get install -y -q "$STAGE/next.deb" >"$STAGE/held-upgrade.log" 2>&1 || upgrade_status=$?
+check "an upgrade among them" equals "$upgrade_status $(dpkg-query -W -f='${Version}' tamber-helper)" "0 $NEXT"
+check "the upgraded service answers" wait_for 60 ping_answers
+check "the client ran on through all of it" wait_for 60 eval "[ \"\$(client_runs)\" -gt $runs_before ]"
+rm -f "$STAGE/clients-run"
+wait "$clients" "$pings"
+client_status=0
+runuser -u desktop -- python3 "$STAGE/tamber_client.py" "$CHILD" after >"$STAGE/client-after.log" 2>&1 ||
+  client_status=$?
+check "the example client works after all of it" equals "$client_status" 0
+check "the very same listening socket throughout, never closed" \
+  equals "$(listener_inode) $(systemctl show -P ActiveEnterTimestampMonotonic tamber-helper.socket)" \
+  "$socket_before $socket_since"
+stop_binder loop "$loop_binder"
+check "the binder kept trying" test "$(cat "$STAGE/binder-loop/attempts")" -ge 100
+check "the other user never bound the port" absent "$STAGE/binder-loop/bound"
+check "and never received a byte, the token least of all" absent "$STAGE/binder-loop/received"
+# What a started program inherits: neither the variables that passed the socket nor the socket.
+api -H 'content-type: application/json' --data "{\"path\":\"$CHILD\",\"arg\":\"inherits\"}" \
+  "$URL/start" >/dev/null
+inheritor="$(pgrep -f "^$CHILD inherits" | head -n 1)"
+check "a started program has no LISTEN_PID or LISTEN_FDS" \
+  eval '[ -n "$inheritor" ] && ! tr "\0" "\n" <"/proc/$inheritor/environ" | grep -q "^LISTEN_"'
+check "nor the listening socket" fails holds_socket "$inheritor" "$(listener_inode)"
+api -X POST "$URL/stop" >/dev/null
+apt-get purge -y -q tamber-helper >"$STAGE/held-purge.log" 2>&1
+check "purge leaves 47890 reserved when the administrator had reserved it" \
+  equals "$(cat "$RESERVED")" "47890,48300"
+for leftover in $(pgrep -f "^$CHILD "); do kill -KILL "$leftover"; done
 
 report "inside the container"
 echo $? >"$STAGE/rc"

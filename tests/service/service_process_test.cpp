@@ -1,10 +1,12 @@
 // The real tamber-helper executable under the POSIX stand-in control manager: start-up with
 // and without a token, the fixed loopback listener, signals as control requests, and a port
 // that is already taken.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -656,6 +658,144 @@ TEST_F(ServiceProcessTest, TakenPortEndsTheServiceWithItsOwnExitCode) {
   const std::string err = service.standard_error();
   EXPECT_NE(err.find("stopped"), std::string::npos) << err;
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+}
+
+// The service started as systemd starts it from a socket unit: `listener` at descriptor 3,
+// inheritable, and LISTEN_PID naming the new process, LISTEN_FDS 1.
+class SocketActivated {
+ public:
+  SocketActivated(int listener, const std::string& token_file, const fs::path& stderr_file) {
+    // Everything the child needs is made before the fork: after it, only exec may follow.
+    std::string program = TAMBER_HELPER_PATH;
+    std::string flag = "--auth-token-file";
+    std::string file = token_file;
+    char* argv[] = {program.data(), flag.data(), file.data(), nullptr};
+    char listen_pid[32] = "LISTEN_PID=";
+    char listen_fds[] = "LISTEN_FDS=1";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      envp.push_back(*e);
+    }
+    envp.push_back(listen_pid);
+    envp.push_back(listen_fds);
+    envp.push_back(nullptr);
+    const std::string err = stderr_file.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The child's own pid, in decimal, without anything that might allocate.
+      char digits[16];
+      int n = 0;
+      for (pid_t pid = ::getpid(); pid > 0; pid /= 10) {
+        digits[n++] = static_cast<char>('0' + pid % 10);
+      }
+      char* at = listen_pid + std::strlen("LISTEN_PID=");
+      while (n > 0) {
+        *at++ = digits[--n];
+      }
+      *at = '\0';
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(fd, 2);
+      ::dup2(listener, 3);     // dup2 leaves the copy inheritable; a listener already at 3 is
+      ::fcntl(3, F_SETFD, 0);  // made so
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~SocketActivated() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  SocketActivated(const SocketActivated&) = delete;
+  SocketActivated& operator=(const SocketActivated&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  bool running() {
+    int status = 0;
+    if (exit_code_ || ::waitpid(pid_, &status, WNOHANG) != pid_) {
+      return !exit_code_;
+    }
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  std::optional<int> wait_exit() {
+    if (eventually([&] { return !running(); }, std::chrono::seconds(20))) {
+      return exit_code_;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Under a socket unit the service serves on the socket it is passed and binds nothing itself:
+// the test keeps its own copy of the listening socket open throughout, so a bind of the
+// service's own would fail (exit code 69). The program it starts inherits neither the socket
+// nor the variables that passed it.
+TEST_F(ServiceProcessTest, ServesOnTheSocketSystemdPasses) {
+  asio::io_context io;
+  tcp::acceptor listener(io);
+  listener.open(tcp::v4());
+  listener.set_option(asio::socket_base::reuse_address(true));
+  listener.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), SERVICE_PORT));
+  listener.listen();
+  SocketActivated service(listener.native_handle(), token_file_.string(), stderr_file_);
+
+  const HttpReply ping =
+      curl({"-H", std::string("x-tamber-helper-token: ") + TOKEN, "http://127.0.0.1:47890/ping"});
+  EXPECT_EQ(ping.status, 200) << read_file(stderr_file_);
+  EXPECT_EQ(ping.body, "ok");
+  ASSERT_TRUE(service.running()) << read_file(stderr_file_);
+#ifdef TAMBER_DEMO_CHILD
+  const HttpReply start = curl(
+      {"-H", std::string("x-tamber-helper-token: ") + TOKEN, "-H", "content-type: application/json",
+       "--data", std::string("{\"path\":\"") + TAMBER_DEMO_CHILD + "\",\"arg\":\"passed\"}",
+       "http://127.0.0.1:47890/start"});
+  ASSERT_EQ(start.status, 200);
+  ASSERT_EQ(start.body, "");
+  const std::vector<std::int64_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const std::string environment = read_file("/proc/" + std::to_string(children[0]) + "/environ");
+  EXPECT_EQ(environment.find("LISTEN_"), std::string::npos) << "the variables reached the child";
+  struct stat socket_status {};
+  ASSERT_EQ(::fstat(listener.native_handle(), &socket_status), 0);
+  const std::string socket = "socket:[" + std::to_string(socket_status.st_ino) + "]";
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(children[0]) + "/fd")) {
+    EXPECT_NE(fs::read_symlink(fd.path()).string(), socket) << "the child holds the listener";
+  }
+  curl({"-X", "POST", "-H", std::string("x-tamber-helper-token: ") + TOKEN,
+        "http://127.0.0.1:47890/stop"});
+#endif
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
+// A socket that is not one listening on 127.0.0.1:47890 is refused, not served on, and the
+// service does not bind its own beside it.
+TEST_F(ServiceProcessTest, RefusesAPassedSocketOnAnotherAddress) {
+  asio::io_context io;
+  tcp::acceptor elsewhere(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  SocketActivated service(elsewhere.native_handle(), token_file_.string(), stderr_file_);
+  EXPECT_EQ(service.wait_exit(), 69);
+  const std::string err = read_file(stderr_file_);
+  EXPECT_NE(err.find("ended without starting: cannot listen on 127.0.0.1:47890: the socket "
+                     "systemd passed is not the service's listener: descriptor 3 is bound to "
+                     "127.0.0.1:" +
+                     std::to_string(elsewhere.local_endpoint().port())),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(can_connect(asio::ip::make_address("127.0.0.1")));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token, Ru
   auto holder = std::make_shared<const AuthToken>(std::move(token));
   auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
   Result<boost::asio::ip::tcp::acceptor> acceptor =
-      open_listener(co_await boost::asio::this_coro::executor, LISTEN_ADDR);
+      open_product_listener(co_await boost::asio::this_coro::executor);
   if (!acceptor) {
     co_return ServeError{ServeFailure::cannot_listen, std::move(acceptor).error()};
   }

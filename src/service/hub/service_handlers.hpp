@@ -25,7 +25,8 @@ struct ServeError {
   Error error;  // for cannot_listen, its os_code() is the socket error
 };
 
-// Serves the product's routes on LISTEN_ADDR for the rest of the process's life. Completes
+// Serves the product's routes on LISTEN_ADDR for the rest of the process's life (on the
+// socket the system passed, when take_system_listener took one). Completes
 // with why when the listener cannot be set up or the descriptor limit leaves no room for
 // connections. `listening`, when given, is called once the listener accepts connections,
 // before the first is taken. Connections are spread over the runtime's workers.

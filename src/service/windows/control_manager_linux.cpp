@@ -149,6 +149,17 @@ std::optional<DispatchError> run_dispatcher() {
                                    std::string(COMMAND_LINE_USAGE));
     platform::exit_process(EXIT_USAGE);
   }
+  // Then, while this is the only thread: the listening socket that systemd's socket unit
+  // passes, taken out of the environment before anything reads it and kept from every child
+  // (the drain forked below closes it too). Started by hand, nothing is passed and the
+  // service binds its address itself.
+  if (Result<void> taken = hub::take_system_listener(); !taken) {
+    const std::string reason =
+        "cannot listen on " + listen_address_text() + ": " + taken.error().describe();
+    notify_systemd("STATUS=Not started: " + reason);
+    platform::write_standard_error("TamberHelperService ended without starting: " + reason + "\n");
+    platform::exit_process(EXIT_CANNOT_LISTEN);
+  }
   // Every connection takes a descriptor, and the usual soft limit of 1024 is far below what
   // the system allows: raise it before any thread runs. The programs the service launches get
   // the old limit back. Where it cannot be raised, the service runs with the limit it has.

@@ -70,6 +70,43 @@ Result<tcp::acceptor> open_listener(const asio::any_io_executor& executor,
   return acceptor;
 }
 
+namespace {
+
+// Set at start-up while no other thread runs, and taken by the one listener made after.
+std::optional<platform::ListenerSocket>& system_listener() {
+  static std::optional<platform::ListenerSocket> passed;
+  return passed;
+}
+
+}  // namespace
+
+Result<void> take_system_listener() {
+  Result<std::optional<platform::ListenerSocket>> passed =
+      platform::take_listener_from_system(LISTEN_ADDR);
+  if (!passed) {
+    return std::move(passed).error();
+  }
+  system_listener() = std::move(passed).value();
+  return {};
+}
+
+Result<tcp::acceptor> open_product_listener(const asio::any_io_executor& executor) {
+  std::optional<platform::ListenerSocket>& passed = system_listener();
+  if (!passed) {
+    return open_listener(executor, LISTEN_ADDR);
+  }
+  // Already bound and listening, with the system's backlog; the address was checked when it
+  // was taken.
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  if (acceptor.assign(LISTEN_ADDR.protocol(), passed->get(), ec); ec) {
+    return socket_error("cannot take over the listening socket systemd passed", ec);
+  }
+  (void)passed->release();  // the acceptor's now
+  passed.reset();
+  return acceptor;
+}
+
 Result<void> check_descriptor_room() {
   const std::optional<platform::DescriptorRoom> room =
       platform::descriptor_room(DESCRIPTOR_RESERVE, MIN_CONNECTIONS);

@@ -41,6 +41,14 @@ Result<void> check_descriptor_room();
 // product, and tests use them with another port or other handlers.
 Result<boost::asio::ip::tcp::acceptor> open_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+// The product's listener. The system may have passed it one (a systemd socket unit that holds
+// the port while the service restarts): take_system_listener takes that over, once at start-up
+// before any other thread runs, and fails when what was passed is not a socket listening on
+// LISTEN_ADDR. open_product_listener then serves on it, or, when nothing was passed (started
+// by hand), binds LISTEN_ADDR itself.
+Result<void> take_system_listener();
+Result<boost::asio::ip::tcp::acceptor> open_product_listener(
+    const boost::asio::any_io_executor& executor);
 // Connections are spread over the loops of `workers`; their blocking handlers run on
 // `blocking`. Each is HTTP/2 if it begins with the connection preface, else HTTP/1.1, and
 // is closed when it overruns `limits` (the product's are the defaults; tests shorten them).
