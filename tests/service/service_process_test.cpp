@@ -477,6 +477,10 @@ TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
     int sig;
     int exit_code;
   };
+  // A sanitizer's handler of SIGSEGV reports the crash and aborts.
+  const auto ended_as = [](std::optional<int> code, const Case& c) {
+    return code == c.exit_code || (c.sig == SIGSEGV && code == 128 + SIGABRT);
+  };
   const Client client(TOKEN);
   for (const Case c :
        {Case{SIGTERM, 0}, Case{SIGKILL, 128 + SIGKILL}, Case{SIGSEGV, 128 + SIGSEGV}}) {
@@ -495,7 +499,7 @@ TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
       drains = drains_holding(pipe);
       ASSERT_EQ(drains.size(), 1u);
       first.signal(c.sig);
-      EXPECT_EQ(first.wait_exit(), c.exit_code);
+      EXPECT_TRUE(ended_as(first.wait_exit(), c));
     }
     ServiceProcess second({"--auth-token-file", token_file_.string()}, stderr_file_);
     ASSERT_TRUE(second.wait_listening()) << second.standard_error();
@@ -521,7 +525,7 @@ TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
     ASSERT_EQ(running.size(), 1u);
     // And once more after yet another end of the service: a stop ends the program left.
     second.signal(c.sig);
-    EXPECT_EQ(second.wait_exit(), c.exit_code);
+    EXPECT_TRUE(ended_as(second.wait_exit(), c));
     ServiceProcess third({"--auth-token-file", token_file_.string()}, stderr_file_);
     ASSERT_TRUE(third.wait_listening()) << third.standard_error();
     ASSERT_TRUE(process_running(running[0]));
