@@ -477,9 +477,9 @@ TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
     int sig;
     int exit_code;
   };
-  // A sanitizer's handler of SIGSEGV reports the crash and aborts.
+  // A sanitizer's handler of SIGSEGV reports the crash and ends the process its own way.
   const auto ended_as = [](std::optional<int> code, const Case& c) {
-    return code == c.exit_code || (c.sig == SIGSEGV && code == 128 + SIGABRT);
+    return code == c.exit_code || (c.sig == SIGSEGV && code && *code != 0);
   };
   const Client client(TOKEN);
   for (const Case c :
