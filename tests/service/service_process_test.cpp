@@ -597,6 +597,37 @@ TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsReplaced) {
   ::kill(drain, SIGKILL);
   EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
 }
+// A drain that is killed while the service runs is noticed at once and replaced, with a line
+// that says so, and the new one holds the running program's pipe: the program still outlives
+// the service.
+TEST_F(ServiceProcessTest, AKilledDrainIsReplacedAtOnce) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const Client client(TOKEN);
+  ASSERT_EQ(client.start().body, "");
+  const std::vector<std::int64_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const std::string pipe = descriptor_target(children[0], 2);
+  const std::vector<std::int64_t> drains = drains_holding(pipe);
+  ASSERT_EQ(drains.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(drains[0]), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::int64_t> now = drains_holding(pipe);
+    return now.size() == 1 && now[0] != drains[0];
+  }));
+  EXPECT_NE(service.standard_error().find("<4>TamberHelperService: the output drain (pid " +
+                                          std::to_string(drains[0]) + ") has ended"),
+            std::string::npos)
+      << service.standard_error();
+  service.signal(SIGKILL);
+  EXPECT_EQ(service.wait_exit(), 128 + SIGKILL);
+  const std::int64_t writes = write_calls(children[0]);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(process_running(children[0]));
+  EXPECT_GE(write_calls(children[0]), writes + 2);
+  ::kill(-static_cast<pid_t>(children[0]), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
+}
 #endif
 
 TEST_F(ServiceProcessTest, InterruptIsAStopRequestToo) {
