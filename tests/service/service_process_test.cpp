@@ -479,6 +479,10 @@ TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
     int sig;
     int exit_code;
   };
+  // A sanitizer's handler of SIGSEGV reports the crash and ends the process its own way.
+  const auto ended_as = [](std::optional<int> code, const Case& c) {
+    return code == c.exit_code || (c.sig == SIGSEGV && code && *code != 0);
+  };
   const Client client(TOKEN);
   for (const Case c :
        {Case{SIGTERM, 0}, Case{SIGKILL, 128 + SIGKILL}, Case{SIGSEGV, 128 + SIGSEGV}}) {
@@ -497,7 +501,7 @@ TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
       drains = drains_holding(pipe);
       ASSERT_EQ(drains.size(), 1u);
       first.signal(c.sig);
-      EXPECT_EQ(first.wait_exit(), c.exit_code);
+      EXPECT_TRUE(ended_as(first.wait_exit(), c));
     }
     ServiceProcess second({"--auth-token-file", token_file_.string()}, stderr_file_);
     ASSERT_TRUE(second.wait_listening()) << second.standard_error();
@@ -523,7 +527,7 @@ TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
     ASSERT_EQ(running.size(), 1u);
     // And once more after yet another end of the service: a stop ends the program left.
     second.signal(c.sig);
-    EXPECT_EQ(second.wait_exit(), c.exit_code);
+    EXPECT_TRUE(ended_as(second.wait_exit(), c));
     ServiceProcess third({"--auth-token-file", token_file_.string()}, stderr_file_);
     ASSERT_TRUE(third.wait_listening()) << third.standard_error();
     ASSERT_TRUE(process_running(running[0]));
@@ -593,6 +597,37 @@ TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsReplaced) {
   EXPECT_GE(write_calls(last), writes + 2);
   ::kill(-static_cast<pid_t>(last), SIGKILL);
   ::kill(drain, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
+}
+// A drain that is killed while the service runs is noticed at once and replaced, with a line
+// that says so, and the new one holds the running program's pipe: the program still outlives
+// the service.
+TEST_F(ServiceProcessTest, AKilledDrainIsReplacedAtOnce) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const Client client(TOKEN);
+  ASSERT_EQ(client.start().body, "");
+  const std::vector<std::int64_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const std::string pipe = descriptor_target(children[0], 2);
+  const std::vector<std::int64_t> drains = drains_holding(pipe);
+  ASSERT_EQ(drains.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(drains[0]), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::int64_t> now = drains_holding(pipe);
+    return now.size() == 1 && now[0] != drains[0];
+  }));
+  EXPECT_NE(service.standard_error().find("<4>TamberHelperService: the output drain (pid " +
+                                          std::to_string(drains[0]) + ") has ended"),
+            std::string::npos)
+      << service.standard_error();
+  service.signal(SIGKILL);
+  EXPECT_EQ(service.wait_exit(), 128 + SIGKILL);
+  const std::int64_t writes = write_calls(children[0]);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(process_running(children[0]));
+  EXPECT_GE(write_calls(children[0]), writes + 2);
+  ::kill(-static_cast<pid_t>(children[0]), SIGKILL);
   EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
 }
 #endif

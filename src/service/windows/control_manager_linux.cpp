@@ -13,6 +13,8 @@
 // starts one, so that a program the service started keeps a reader of its standard error after
 // the service ends, and the next instance can take that program back. The same executable,
 // started by the service as "tamber-drain", is the drain.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -118,6 +120,24 @@ void notify_systemd(std::string_view message) {
                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
 }
 
+// The port this instance serves: that of the listening socket systemd passed (descriptor 3,
+// by the LISTEN_PID/LISTEN_FDS protocol), else the fixed one. Read only: the server takes the
+// socket over itself.
+unsigned short served_port() {
+  const char* listen_pid = std::getenv("LISTEN_PID");
+  const char* listen_fds = std::getenv("LISTEN_FDS");
+  if (listen_pid != nullptr && listen_fds != nullptr && std::to_string(::getpid()) == listen_pid &&
+      std::atoi(listen_fds) >= 1) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(3, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET) {
+      return ntohs(address.sin_port);
+    }
+  }
+  return hub::LISTEN_ADDR.port();
+}
+
 // Tells the main thread that the service main routine has returned.
 void signal_returned(int fd) {
   const std::uint64_t one = 1;
@@ -169,7 +189,7 @@ std::optional<DispatchError> run_dispatcher() {
   // the service runs as before, and a child it started is ended by its next write to
   // standard error once the service is gone. One per port, so that services on different
   // ports never take each other's children.
-  platform::install_output_drain(std::to_string(hub::LISTEN_ADDR.port()));
+  platform::install_output_drain(std::to_string(served_port()));
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int s : IGNORED_SIGNALS) {
