@@ -53,6 +53,10 @@ std::optional<std::uint32_t> owner_pid(const ip::tcp::endpoint& own,
     if (row.dwLocalAddr == own_address && row.dwRemoteAddr == peer_address &&
         ntohs(static_cast<u_short>(row.dwLocalPort)) == own.port() &&
         ntohs(static_cast<u_short>(row.dwRemotePort)) == peer.port()) {
+      // 0, the idle process, owns nothing a client holds: it stands for an owner not known.
+      if (row.dwOwningPid == 0) {
+        return std::nullopt;
+      }
       return row.dwOwningPid;
     }
   }

@@ -292,6 +292,11 @@ TEST(LoopbackPeer, FindsTheProcessHoldingTheClientsEnd) {
   boost::asio::ip::tcp::socket server = acceptor.accept();
 
   const Requester found = loopback_peer(server.local_endpoint(), server.remote_endpoint());
+  // Wine 8 lists the connection but names no owner (process id 0, which the lookup takes for
+  // none); Windows names it.
+  if (!found.pid && ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    GTEST_SKIP() << "Wine names no owner of a TCP connection";
+  }
   ASSERT_TRUE(found.pid.has_value());
   EXPECT_EQ(*found.pid, ::GetCurrentProcessId());
   EXPECT_TRUE(found.program.ends_with("windows_platform_tests.exe")) << found.program;
