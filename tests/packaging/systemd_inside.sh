@@ -79,7 +79,8 @@ echo "== the administrators' record in the journal, with who asked"
 # A client in the token's group starts the demo child, is refused a start and stops it; a user
 # outside it tries a token twice on one connection. Each leaves one line with the uid and the
 # process (curl) that asked: at info for the start and stop, at warning for the refusal and the
-# rejected tokens, so that -p warning shows those alone. The child is stopped again here.
+# rejected tokens, so that -p warning shows those alone. The child is stopped again here, and
+# the service restarted.
 desktop_uid="$(id -u desktop)"
 other_uid="$(id -u other)"
 as_desktop() { runuser -u desktop -- curl -s -m 10 -H "x-tamber-helper-token: $token" "$@"; }
@@ -104,6 +105,9 @@ check "the rejected tokens, one line for the connection, at warning" wait_for 30
   "^rejected tokens: 2 on one connection, from $(curl_of "$other_uid")" -p warning
 check "-p warning leaves the start out" fails in_journal "^start of .* allowed: started" -p warning
 check "the token is not in the journal" lacks "$(journal)" "$token"
+# A fresh instance, whose log holds none of this block's lines, for the checks that follow.
+systemctl restart tamber-helper
+wait_for 60 ping_answers
 
 echo "== the demo child outlives stop and restart"
 check "the demo child starts" \
