@@ -4,14 +4,17 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/audit.hpp"
 #include "service/hub/control_api/connection_peer.hpp"
+#include "service/hub/control_api/http2_connection.hpp"
 #include "service/hub/control_api/route_table.hpp"
 #include "support/case_name.hpp"
+#include "support/http2_client.hpp"
 
 namespace tamber::hub {
 namespace {
@@ -54,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"utf8_kept", "Gr\xc3\xbc\xc3\x9f \xf0\x9f\x91\x8b", 256,
                   "\"Gr\xc3\xbc\xc3\x9f \xf0\x9f\x91\x8b\""},
         QuoteCase{"c1_control", "a\xc2\x85z", 256, "\"a\\u0085z\""},
-        QuoteCase{"bidi_override", "txt.\xe2\x80\xae" "exe", 256, "\"txt.\\u202Eexe\""},
+        QuoteCase{"bidi_override",
+                  "txt.\xe2\x80\xae"
+                  "exe",
+                  256, "\"txt.\\u202Eexe\""},
         QuoteCase{"line_separator", "a\xe2\x80\xa8z", 256, "\"a\\u2028z\""},
         QuoteCase{"exactly_the_limit", A256, 256, "\"" + A256 + "\""},
         QuoteCase{"one_past_the_limit", A256 + "b", 256, "\"" + A256 + "\"...(257 bytes)"},
@@ -183,9 +189,14 @@ TEST_F(RejectionTest, PastTheMinutesCountConnectionsAreSummedUpWithoutALookup) {
 // it records holds nothing of the token tried.
 TEST_F(RejectionTest, TheRouteTableCountsTokenRejectionsAlone) {
   const std::string token = "s3cret-Token";
+  std::optional<Requester> stopped_by;
   RouteTable routes(std::make_shared<const AuthToken>(token),
                     Handlers{.start = [](StartParams) { return std::string(); },
-                             .stop = [] { return std::string(); },
+                             .stop =
+                                 [&](const Requester& requester) {
+                                   stopped_by = requester;
+                                   return std::string();
+                                 },
                              .logs = [] { return std::string(); }});
   auto peer = connection();
   auto request = [&](std::string method, std::string target, std::vector<Header> headers) {
@@ -202,10 +213,61 @@ TEST_F(RejectionTest, TheRouteTableCountsTokenRejectionsAlone) {
   EXPECT_EQ(request("GET", "/ping", {{"x-tamber-helper-token", "tok\xc3\xa9n"}}), 400u);
   EXPECT_EQ(request("GET", "/ping", {{"x-tamber-helper-token", token}}), 200u);
   EXPECT_EQ(request("POST", "/stop", {{"x-tamber-helper-token", token}}), 200u);
+  ASSERT_TRUE(stopped_by.has_value()) << "the stop handler is told who asked";
+  EXPECT_EQ(stopped_by->pid, 4242u);
   peer.reset();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text.rfind("rejected tokens: 2 on one connection", 0), 0u) << lines[0].text;
   EXPECT_EQ(lines[0].text.find("guess"), std::string::npos);
+  EXPECT_EQ(lookups, 1);
+}
+
+// Over HTTP/2 every stream carries the connection's record: rejected tokens on two streams
+// are summed up for the connection, and a start on a third is told who asked.
+TEST_F(RejectionTest, EveryStreamOfAnHttp2ConnectionCountsAgainstIt) {
+  std::optional<Requester> started_by;
+  auto routes = std::make_shared<const RouteTable>(
+      std::make_shared<const AuthToken>("s3cret-Token"),
+      Handlers{.start =
+                   [&](StartParams, std::stop_token, const Requester& requester) {
+                     started_by = requester;
+                     return std::string();
+                   },
+               .stop = [] { return std::string(); },
+               .logs = [] { return std::string(); }});
+  auto peer = connection();
+  auto server = std::make_unique<Http2Connection>(routes);
+  server->set_peer(peer);
+  tamber::testing::Http2TestClient client;
+  client.request("GET", "/ping", {{"x-tamber-helper-token", "guess-1"}});
+  client.request("GET", "/logs", {{"x-tamber-helper-token", "guess-2"}});
+  const std::int32_t start = client.request(
+      "POST", "/start",
+      {{"x-tamber-helper-token", "s3cret-Token"}, {"content-type", "application/json"}},
+      tamber::testing::Http2TestClient::Body{.data = R"({"path":"p","arg":"a"})"});
+  for (int round = 0; round < 100; ++round) {
+    const tamber::testing::Bytes to_server = client.take_output();
+    ASSERT_TRUE(server->receive(to_server).ok());
+    tamber::testing::Bytes to_client;
+    for (Http2Connection::Work& work : server->take_work()) {
+      server->complete(work.stream_id, work.run());
+    }
+    for (auto out = server->take_output(); !out.empty(); out = server->take_output()) {
+      to_client.insert(to_client.end(), out.begin(), out.end());
+    }
+    if (to_server.empty() && to_client.empty()) {
+      break;
+    }
+    client.receive(to_client);
+  }
+  EXPECT_EQ(client.reply(start).statuses, std::vector<std::string>{"200"});
+  ASSERT_TRUE(started_by.has_value());
+  EXPECT_EQ(started_by->uid, 1000u);
+  EXPECT_TRUE(lines.empty());
+  server.reset();
+  peer.reset();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text.rfind("rejected tokens: 2 on one connection", 0), 0u) << lines[0].text;
 }
 
 }  // namespace
