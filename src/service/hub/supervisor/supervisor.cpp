@@ -192,7 +192,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   // The old child's stop and the new launch happen under one holding of the lock, so two
   // concurrent starts can never leave a child running untracked.
   std::unique_lock lock(slot_.mutex_);
-  const std::string stopped = stop_locked();
+  const std::string stopped = stop_locked().what;
   std::string reply = launch_locked(params, image);
   const std::string allowed = stopped.empty() ? "allowed" : "allowed: " + stopped;
   if (!reply.empty()) {
@@ -241,15 +241,15 @@ std::string Supervisor::launch_locked(const StartParams& params,
 
 std::string Supervisor::stop_process(const platform::Requester& requester) {
   std::lock_guard lock(slot_.mutex_);
-  const std::string stopped = stop_locked();
-  const bool failed = stopped.find("could not be ended") != std::string::npos;
-  hooks_.audit(failed ? platform::AuditLevel::error : platform::AuditLevel::info,
-               "stop: " + (stopped.empty() ? std::string("no program was running") : stopped) +
-                   requested_by(requester));
+  const Ended stopped = stop_locked();
+  hooks_.audit(
+      stopped.failed ? platform::AuditLevel::error : platform::AuditLevel::info,
+      "stop: " + (stopped.what.empty() ? std::string("no program was running") : stopped.what) +
+          requested_by(requester));
   return {};
 }
 
-std::string Supervisor::stop_locked() {
+Supervisor::Ended Supervisor::stop_locked() {
   if (!slot_.record_) {
     return {};
   }
@@ -258,7 +258,7 @@ std::string Supervisor::stop_locked() {
   return end_child(std::move(record));
 }
 
-std::string Supervisor::end_child(ChildRecord record) {
+Supervisor::Ended Supervisor::end_child(ChildRecord record) {
   // Every failure here is swallowed: the caller can do nothing about it, and the slot ends
   // up empty in any case. Only the record tells of it.
   const std::string pid = std::to_string(record.process.id());
@@ -266,17 +266,18 @@ std::string Supervisor::end_child(ChildRecord record) {
       hooks_.terminate ? hooks_.terminate(record.process) : record.process.terminate();
   if (terminated) {
     (void)record.process.wait(std::nullopt);
-    return "ended pid " + pid;
+    return {"ended pid " + pid};
   }
   // Termination refused: either the child has ended already (then this returns at once),
   // or it still runs and may never end; after a while it is let go, untracked.
   const Result<bool> ended = record.process.wait(hooks_.refused_stop_wait);
   if (ended && ended.value()) {
-    return "ended pid " + pid + " (it had ended by itself)";
+    return {"ended pid " + pid + " (it had ended by itself)"};
   }
-  return "pid " + pid + " could not be ended (" +
-         platform::audit_quote(failure_text(terminated.error())) +
-         "); it runs on, no longer tracked";
+  return {"pid " + pid + " could not be ended (" +
+              platform::audit_quote(failure_text(terminated.error())) +
+              "); it runs on, no longer tracked",
+          true};
 }
 
 std::string_view expected_sha256() {

@@ -117,12 +117,17 @@ class Supervisor {
   std::string stop_process(const platform::Requester& requester = {});
 
  private:
+  // What a stop did, for the administrators' record: "ended pid N", what failed, or
+  // nothing when there was no child.
+  struct Ended {
+    std::string what;
+    bool failed = false;
+  };
   // Takes the record out of the slot, if it holds one, and ends its child. Called with the
-  // slot's lock held. What was ended, for the record: "ended pid N", or nothing.
-  std::string stop_locked();
+  // slot's lock held.
+  Ended stop_locked();
   // Ends the child of `record` and releases the record. Called with the slot's lock held.
-  // "ended pid N", or what failed.
-  std::string end_child(ChildRecord record);
+  Ended end_child(ChildRecord record);
   // Launch steps run under the slot's lock; the reply text.
   std::string launch_locked(const StartParams& params, Result<platform::ProgramImage>& image);
 
