@@ -91,6 +91,40 @@ useradd -m desktop && useradd -m other && adduser --quiet desktop tamber-helper
 check "a member of the group reads the token" equals "$(runuser -u desktop -- cat "$TOKEN_FILE")" "$token"
 check "another user cannot" fails runuser -u other -- cat "$TOKEN_FILE" 2>/dev/null
 
+echo "== the administrators' record in the journal, with who asked"
+# A client in the token's group starts the demo child, is refused a start and stops it; a user
+# outside it tries a token twice on one connection. Each leaves one line with the uid and the
+# process (curl) that asked: at info for the start and stop, at warning for the refusal and the
+# rejected tokens, so that -p warning shows those alone. The child is stopped again here, and
+# the service restarted.
+desktop_uid="$(id -u desktop)"
+other_uid="$(id -u other)"
+as_desktop() { runuser -u desktop -- curl -s -m 10 -H "x-tamber-helper-token: $token" "$@"; }
+as_desktop -H 'content-type: application/json' \
+  --data "{\"path\":\"$CHILD\",\"arg\":\"journal\"}" "$URL/start" >/dev/null
+as_desktop -H 'content-type: application/json' --data '{"path":"/bin/sh","arg":"x"}' \
+  "$URL/start" >/dev/null
+as_desktop -X POST "$URL/stop" >/dev/null
+runuser -u other -- curl -s -m 10 -H 'x-tamber-helper-token: a-guess' \
+  -o /dev/null "$URL/ping" -o /dev/null "$URL/ping"
+journal() { journalctl -q -u tamber-helper -o cat "$@"; }
+in_journal() { journal "${@:2}" | grep -qE "$1"; }
+curl_of() { printf 'uid %s pid [0-9]+ \\("/usr/bin/curl"\\)$' "$1"; }
+check "the start is in the journal, with the requesting uid" wait_for 30 in_journal \
+  "^start of \"$CHILD\" with argument \"journal\" allowed: started pid [0-9]+; requested by $(curl_of "$desktop_uid")"
+check "the refusal, at warning" in_journal \
+  "^start of \"/bin/sh\" with argument \"x\" refused: its SHA-256 digest is [0-9a-f]{64}, not the allowed one; requested by $(curl_of "$desktop_uid")" \
+  -p warning
+check "the stop, naming the process it ended" in_journal \
+  "^stop: ended pid [0-9]+; requested by $(curl_of "$desktop_uid")"
+check "the rejected tokens, one line for the connection, at warning" wait_for 30 in_journal \
+  "^rejected tokens: 2 on one connection, from $(curl_of "$other_uid")" -p warning
+check "-p warning leaves the start out" fails in_journal "^start of .* allowed: started" -p warning
+check "the token is not in the journal" lacks "$(journal)" "$token"
+# A fresh instance, whose log holds none of this block's lines, for the checks that follow.
+systemctl restart tamber-helper
+wait_for 60 ping_answers
+
 echo "== the demo child outlives stop and restart"
 check "the demo child starts" \
   equals "$(api -H 'content-type: application/json' -w '%{http_code}' \

@@ -23,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -629,6 +630,67 @@ TEST_F(ServiceProcessTest, AKilledDrainIsReplacedAtOnce) {
   EXPECT_GE(write_calls(children[0]), writes + 2);
   ::kill(-static_cast<pid_t>(children[0]), SIGKILL);
   EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
+
+// The administrators' record on the service's standard error, in journald's priority form:
+// a start, a refused start and a stop each leave one line naming who asked (the user and
+// process holding the client's end, here curl run by this test), and tokens rejected on one
+// connection are summed up in one line once it ends. Neither the token nor a guess at it is
+// ever written.
+TEST_F(ServiceProcessTest, StartsRefusalsStopsAndRejectedTokensAreRecordedWithWhoAsked) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const std::string token = std::string("x-tamber-helper-token: ") + TOKEN;
+  auto start = [&](const std::string& path, const std::string& arg_json) {
+    return curl({"-H", token, "-H", "content-type: application/json", "--data",
+                 "{\"path\":" + json_string(path) + ",\"arg\":" + arg_json + "}",
+                 "http://127.0.0.1:47890/start"});
+  };
+  const std::string by =
+      "; requested by uid " + std::to_string(::geteuid()) + R"( pid [0-9]+ \("/[^"]*curl"\))";
+  const std::string demo = TAMBER_DEMO_CHILD;
+
+  ASSERT_EQ(start(demo, R"("line one\nline two")").body, "");
+  const std::vector<std::int64_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const std::string child = std::to_string(children[0]);
+  EXPECT_NE(start("/bin/sh", R"("x")").body, "");
+  EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).body, "");
+  EXPECT_EQ(curl({"-H", token, "-X", "POST", "http://127.0.0.1:47890/stop"}).body, "");
+  // Three requests on one connection, each with a wrong token.
+  const std::string ping = "http://127.0.0.1:47890/ping";
+  (void)curl({"-H", "x-tamber-helper-token: a-wrong-guess", ping, "-o", "/dev/null", ping, "-o",
+              "/dev/null", ping});
+  ASSERT_TRUE(eventually([&] {
+    return service.standard_error().find("rejected tokens") != std::string::npos;
+  })) << service.standard_error();
+
+  std::vector<std::string> lines;
+  std::istringstream in(service.standard_error());
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "<6>start of \"" + demo + R"(" with argument "line one\\nline two" allowed: started pid )" +
+          child + by,
+      R"(<4>start of "/bin/sh" with argument "x" refused: its SHA-256 digest is [0-9a-f]{64}, )"
+      "not the allowed one" +
+          by,
+      "<6>stop: ended pid " + child + by,
+      "<6>stop: no program was running" + by,
+      "<4>rejected tokens: 3 on one connection, from uid " + std::to_string(::geteuid()) +
+          R"( pid [0-9]+ \("/[^"]*curl"\))",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << service.standard_error();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    // The path is a test's build folder: no character in it that a pattern would take.
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i])))
+        << lines[i] << "\n  does not match\n"
+        << expected[i];
+  }
+  EXPECT_EQ(service.standard_error().find(TOKEN), std::string::npos);
+  EXPECT_EQ(service.standard_error().find("a-wrong-guess"), std::string::npos);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
 }
 #endif
 

@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/audit.hpp"
 #include "platform/program_file.hpp"
 #include "platform/system_error.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
@@ -656,6 +657,81 @@ TEST_F(SupervisorTest, StopWhoseTerminationIsRefusedLetsGoAfterTheBoundedWait) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   int status = 0;
   EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), pid);
+}
+
+// ---- the administrators' record ----------------------------------------------------------
+
+// Every start and stop leaves one record at its level, naming who asked, whatever came of it.
+TEST_F(SupervisorTest, EachStartAndStopLeavesOneRecordWithWhoAsked) {
+  struct Record {
+    platform::AuditLevel level;
+    std::string text;
+  };
+  auto records = std::make_shared<std::vector<Record>>();
+  SupervisorHooks hooks;
+  hooks.audit = [records](platform::AuditLevel level, std::string_view text) {
+    records->push_back({level, std::string(text)});
+  };
+  bool refuse_termination = false;
+  hooks.terminate = [&refuse_termination](platform::ChildProcess& child) -> Result<void> {
+    if (refuse_termination) {
+      return platform::os_error(EPERM);
+    }
+    return child.terminate();
+  };
+  hooks.refused_stop_wait = std::chrono::milliseconds(50);
+  Supervisor& supervisor = make(std::move(hooks));
+  const platform::Requester who{1000, 4242, "", "/usr/bin/client"};
+  const std::string by = "; requested by uid 1000 pid 4242 (\"/usr/bin/client\")";
+  const std::string fixture = platform::audit_quote(FIXTURE);
+  using platform::AuditLevel;
+
+  EXPECT_EQ(supervisor.stop_process(who), "");
+  EXPECT_NE(supervisor.start_process(StartParams{(dir_ / "missing").string(), "a"}, {}, who), "");
+  EXPECT_NE(supervisor.start_process(StartParams{"/bin/sh", "a"}, {}, who), "");
+  EXPECT_EQ(supervisor.start_process(StartParams{FIXTURE, "!pid;sleep"}, {}, who), "");
+  const std::string first = std::to_string(*testing::Probe::child_id(slot_));
+  EXPECT_EQ(supervisor.start_process(StartParams{FIXTURE, std::string("a\0b", 3)}, {}, who),
+            "nul byte found in provided data");
+  EXPECT_EQ(supervisor.start_process(StartParams{FIXTURE, "!pid;sleep"}, {}, who), "");
+  const std::int64_t second = *testing::Probe::child_id(slot_);
+  refuse_termination = true;
+  EXPECT_EQ(supervisor.stop_process(who), "");
+  ::kill(static_cast<pid_t>(second), SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(second), &status, 0), second);
+
+  const std::vector<Record> expected = {
+      {AuditLevel::info, "stop: no program was running" + by},
+      {AuditLevel::warning, "start of " + platform::audit_quote((dir_ / "missing").string()) +
+                                " with argument \"a\" refused: the file cannot be read: "
+                                "\"No such file or directory (os error 2)\"" +
+                                by},
+      {AuditLevel::warning,
+       "start of \"/bin/sh\" with argument \"a\" refused: its SHA-256 "
+       "digest is " +
+           file_sha256("/bin/sh").value() + ", not the allowed one" + by},
+      {AuditLevel::info,
+       "start of " + fixture + " with argument \"!pid;sleep\" allowed: started pid " + first + by},
+      {AuditLevel::error, "start of " + fixture + " with argument \"a\\x00b\" allowed: ended pid " +
+                              first +
+                              ", but the launch failed: \"nul byte found in provided "
+                              "data\"" +
+                              by},
+      {AuditLevel::info, "start of " + fixture +
+                             " with argument \"!pid;sleep\" allowed: started pid " +
+                             std::to_string(second) + by},
+      {AuditLevel::error, "stop: pid " + std::to_string(second) +
+                              " could not be ended (\"Operation not permitted (os error 1)\"); it "
+                              "runs on, no longer tracked" +
+                              by},
+  };
+  ASSERT_EQ(records->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*records)[i].level, expected[i].level);
+    EXPECT_EQ((*records)[i].text, expected[i].text);
+  }
 }
 
 // ---- the child's own helper processes -----------------------------------------------------

@@ -737,6 +737,58 @@ for protocol in h1 h2; do
     equals "$(request $protocol wrong GET ping)" "401|Unauthorized"
 done
 
+echo "== 6-record. the event source and the record of a refused start"
+# The MSI registers the service's event source in the Application log, its message file the
+# program, which holds the message table. Wine has no event log: its ReportEventW prints each
+# record's text in the eventlog debug channel of the service's process (a Warning event at
+# warn+eventlog), and that is what is checked; the event as Event Viewer would store and show
+# it, with its level, ID and message-table text, Wine cannot show. (Wine names no owner of a
+# TCP connection either, so the records there end with "requested by an unknown requester".)
+# The control manager (and with it the service, an automatic one) is brought up again with
+# that channel on and its standard error in a file, the server tracing on as before.
+EVENT_KEY='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TamberHelperService'
+check "the MSI registered the event source, with the program as its message file" \
+  equals "$(registry_value "$EVENT_KEY" EventMessageFile)" 'C:\Program Files\Tamber\tamber-helper.exe'
+check "for information, warning and error events" \
+  equals "$(registry_value "$EVENT_KEY" TypesSupported)" 0x7
+has_message_table() {
+  python3 - "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+# The three entries of the one "%1" text, as windmc writes them: length, flags (UTF-16), the
+# text with its line end and padding.
+if data.count(b"\x0c\x00\x01\x00%\x001\x00\n\x00\x00\x00") < 3:
+    sys.exit("  no message table of three entries in " + sys.argv[1])
+PY
+}
+check "the program holds the message table" has_message_table "$INSTALL_DIR/tamber-helper.exe"
+EVENT_TRACE="$WORK/eventlog.trace"
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p 2>>"$MSI_TRACE"
+WINEDEBUG=warn+eventlog wine cmd /c exit 0 </dev/null >/dev/null 2>"$EVENT_TRACE" || true
+check "the service came up again with the control manager" \
+  equals "$(wait_for_ping "$made_token")" 200
+check "a start of another program is refused" \
+  matches "$(request h1 "$made_token" POST start "$(start_body 'C:\windows\system32\cmd.exe' x)")" \
+  '^200\|The SHA256 hash of the program requesting execution is: '
+check "a wrong token is refused" equals "$(request h1 "$made_token-guess" GET ping)" "401|Unauthorized"
+# trace_has PATTERN: the event trace holds a line matching PATTERN (bounded wait).
+trace_has() {
+  for _ in $(seq 1 100); do
+    tr -d '\r' <"$EVENT_TRACE" | grep -qE "$1" && return 0
+    sleep 0.1
+  done
+  echo "  no line matching $1 in:"
+  tr -d '\r' <"$EVENT_TRACE" | grep eventlog | tail -n 5
+  return 1
+}
+check "the refusal is a Warning event naming the program, its digest and who asked" trace_has \
+  '^[0-9a-f]+:warn:eventlog:ReportEventW L"start of \\"C:.*cmd\.exe\\" with argument \\"x\\" refused: its SHA-256 digest is [0-9a-f]{64}, not the allowed one; requested by '
+check "the rejected token is a Warning event once its connection ends" trace_has \
+  '^[0-9a-f]+:warn:eventlog:ReportEventW L"rejected tokens: 1 on one connection, from '
+check "no token in the records" lacks "$(cat "$EVENT_TRACE")" "$made_token"
+
 # The Add/Remove Programs entry. (EstimatedSize is Windows Installer's own figure from the
 # installed files; Wine's installer writes 0, so it is not checked here.)
 ARP_KEY="$UNINSTALL_KEY\\$PRODUCT_CODE"

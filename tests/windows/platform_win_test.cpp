@@ -20,6 +20,7 @@
 #include "platform/command_line.hpp"
 #include "platform/file.hpp"
 #include "platform/handle.hpp"
+#include "platform/loopback_peer.hpp"
 #include "platform/os_string.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
@@ -589,6 +590,34 @@ INSTANTIATE_TEST_SUITE_P(
                       SquatCase{"open_to_everyone", L"O:BAD:(A;;GA;;;SY)(A;;GA;;;WD)",
                                 "grants access to S-1-1-0"}),
     [](const ::testing::TestParamInfo<SquatCase>& param_info) { return param_info.param.what; });
+
+
+// The owner of the client's end of a loopback connection made here is this very process,
+// found in the system's table of connections with their owners.
+TEST(LoopbackPeer, FindsTheProcessHoldingTheClientsEnd) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  boost::asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  boost::asio::ip::tcp::socket server = acceptor.accept();
+
+  const Requester found = loopback_peer(server.local_endpoint(), server.remote_endpoint());
+  // Wine 8 lists the connection but names no owner (process id 0, which the lookup takes for
+  // none); Windows names it.
+  if (!found.pid && ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    GTEST_SKIP() << "Wine names no owner of a TCP connection";
+  }
+  ASSERT_TRUE(found.pid.has_value());
+  EXPECT_EQ(*found.pid, ::GetCurrentProcessId());
+  EXPECT_TRUE(found.program.ends_with("windows_platform_tests.exe")) << found.program;
+  EXPECT_NE(found.user.find('\\'), std::string::npos) << found.user;
+
+  const boost::asio::ip::tcp::endpoint elsewhere(
+      server.remote_endpoint().address(),
+      static_cast<unsigned short>(server.remote_endpoint().port() ^ 1));
+  EXPECT_FALSE(loopback_peer(server.local_endpoint(), elsewhere).pid.has_value());
+}
 
 }  // namespace
 }  // namespace tamber::platform

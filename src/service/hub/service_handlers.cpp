@@ -13,10 +13,10 @@ namespace tamber::hub {
 Handlers service_handlers() {
   return Handlers{
       .start =
-          [](StartParams params, std::stop_token abandoned) {
-            return start_process(std::move(params), std::move(abandoned));
+          [](StartParams params, std::stop_token abandoned, const platform::Requester& requester) {
+            return start_process(std::move(params), std::move(abandoned), requester);
           },
-      .stop = [] { return stop_process(); },
+      .stop = [](const platform::Requester& requester) { return stop_process(requester); },
       .logs = [] { return log_ring().text(); },
   };
 }

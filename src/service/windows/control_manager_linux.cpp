@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audit.hpp"
 #include "platform/command_line.hpp"
 #include "platform/exit.hpp"
 #include "platform/handle.hpp"
@@ -246,13 +247,15 @@ std::optional<DispatchError> run_dispatcher() {
                                          failed->error.describe()
                                    : failed->error.describe();
     notify_systemd("STATUS=Not started: " + reason);
-    platform::write_standard_error("TamberHelperService ended without starting: " + reason + "\n");
+    // In the journal at error level, with the administrators' other records.
+    platform::write_audit(platform::AuditLevel::error,
+                          "TamberHelperService ended without starting: " + reason);
     platform::exit_process(startup_exit_code(failed->failure));
   }
   if (!reported_running.load()) {
-    platform::write_standard_error(
-        "TamberHelperService ended without starting: its control handler could not be "
-        "registered\n");
+    platform::write_audit(platform::AuditLevel::error,
+                          "TamberHelperService ended without starting: its control handler "
+                          "could not be registered");
   }
   platform::exit_process(EXIT_STARTUP_FAILED);
 }
@@ -275,13 +278,14 @@ void report_stopped(const StatusHandle& /*handle*/, std::uint32_t win32_exit_cod
   if (!listening_failed) {
     // The descriptor limit: no system call failed, and the reason says what to raise.
     notify_systemd("STATUS=Stopped: " + reason);
-    platform::write_standard_error("TamberHelperService stopped: " + reason + "\n");
+    platform::write_audit(platform::AuditLevel::error, "TamberHelperService stopped: " + reason);
     return;
   }
   const std::string what = "cannot listen on " + listen_address_text() + ": " + reason;
   notify_systemd("STATUS=Stopped: " + what);
-  platform::write_standard_error("TamberHelperService stopped: " + what + " (os error " +
-                                 std::to_string(win32_exit_code) + ")\n");
+  platform::write_audit(platform::AuditLevel::error, "TamberHelperService stopped: " + what +
+                                                         " (os error " +
+                                                         std::to_string(win32_exit_code) + ")");
 }
 
 int startup_exit_code(StartupFailure failure) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/audit.hpp"
 #include "platform/os_string.hpp"
 #include "platform/system_error.hpp"
 #include "service/windows/control_manager.hpp"
@@ -111,9 +112,11 @@ Result<void> report_running(const StatusHandle& handle) {
 void report_listening(const StatusHandle& /*handle*/) {}
 
 void report_stopped(const StatusHandle& handle, std::uint32_t win32_exit_code,
-                    bool /*listening_failed*/, const std::string& /*reason*/) {
-  // A service has no standard error anyone reads; the exit code is what the control manager
-  // records and shows (sc query), and what its recovery settings act on.
+                    bool /*listening_failed*/, const std::string& reason) {
+  // A service has no standard error anyone reads: the exit code is what the control manager
+  // records and shows (sc query), and what its recovery settings act on, and the reason goes
+  // to the event log with the administrators' other records.
+  platform::write_audit(platform::AuditLevel::error, "TamberHelperService stopped: " + reason);
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = SERVICE_STOPPED;

@@ -646,6 +646,7 @@ void Http2Connection::advance(Stream& stream) {
       answer(stream, std::move(too_large));
       return;
     }
+    stream.head.peer = peer_;
     Outcome outcome = routes_->dispatch(stream.head);
     if (Response* response = std::get_if<Response>(&outcome)) {
       stream.body.clear();

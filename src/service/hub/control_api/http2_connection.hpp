@@ -64,6 +64,9 @@ class Http2Connection {
   // Every piece of work handed out is completed once, whether or not its stream still lives.
   void complete(std::int32_t stream_id, Response response);
 
+  // The connection's record of who is at its other end, which every request carries.
+  void set_peer(std::shared_ptr<ConnectionPeer> peer) { peer_ = std::move(peer); }
+
   // Whether any stream is open, and whether one of them is still receiving its request head.
   bool has_streams() const { return !streams_.empty(); }
   bool receiving_head() const;
@@ -168,6 +171,7 @@ class Http2Connection {
   void send_continue(Stream& stream);
 
   std::shared_ptr<const RouteTable> routes_;
+  std::shared_ptr<ConnectionPeer> peer_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   // Streams whose head or body became complete during the current receive(). Answering

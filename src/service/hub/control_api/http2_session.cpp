@@ -192,9 +192,11 @@ std::span<std::uint8_t> read_buffer() {
 
 asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string already_received,
                                   std::shared_ptr<const RouteTable> routes,
-                                  asio::any_io_executor blocking, ConnectionLimits limits) {
+                                  asio::any_io_executor blocking, ConnectionLimits limits,
+                                  std::shared_ptr<ConnectionPeer> peer) {
   auto d = std::make_shared<Http2Driver>(std::move(socket), std::move(routes), std::move(blocking),
                                          limits);
+  d->connection.set_peer(std::move(peer));
   try {
     boost::system::error_code ec;
     d->socket.non_blocking(true, ec);

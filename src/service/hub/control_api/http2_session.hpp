@@ -20,11 +20,12 @@ namespace tamber::hub {
 // `blocking` while the connection goes on reading and writing. Socket failures end the
 // connection quietly; none of them escapes as an exception.
 // The connection is closed when a request head, or a wait without open streams, overruns
-// `limits`.
+// `limits`. Every request carries `peer`, the connection's record of who is at its other end.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          std::string already_received,
                                          std::shared_ptr<const RouteTable> routes,
                                          boost::asio::any_io_executor blocking,
-                                         ConnectionLimits limits = {});
+                                         ConnectionLimits limits = {},
+                                         std::shared_ptr<ConnectionPeer> peer = {});
 
 }  // namespace tamber::hub

@@ -23,8 +23,10 @@ enum class Body { none, start_params };
 enum class Work { inline_, deferred };
 
 // A route's handler. `params` is the decoded body (empty for a route that reads none);
-// `abandoned` is stopped once the client has gone (never, for inline work).
-using RouteHandler = Response (*)(const Handlers&, StartParams params, std::stop_token abandoned);
+// `abandoned` is stopped once the client has gone (never, for inline work); `requester` is
+// who asked, looked up for the work that is recorded (start and stop).
+using RouteHandler = Response (*)(const Handlers&, StartParams params, std::stop_token abandoned,
+                                  const platform::Requester& requester);
 
 struct RouteEntry {
   std::string_view name;
@@ -37,23 +39,28 @@ struct RouteEntry {
 // Tried in this order; the first entry whose checks all pass answers.
 constexpr std::array ROUTES{
     RouteEntry{"ping", Method::get, Body::none, Work::inline_,
-               [](const Handlers&, StartParams, std::stop_token) { return plain_text("ok"); }},
+               [](const Handlers&, StartParams, std::stop_token, const platform::Requester&) {
+                 return plain_text("ok");
+               }},
     RouteEntry{"start", Method::post, Body::start_params, Work::deferred,
-               [](const Handlers& handlers, StartParams params, std::stop_token abandoned) {
-                 return plain_text(handlers.start(std::move(params), std::move(abandoned)));
+               [](const Handlers& handlers, StartParams params, std::stop_token abandoned,
+                  const platform::Requester& requester) {
+                 return plain_text(
+                     handlers.start(std::move(params), std::move(abandoned), requester));
                }},
     // A stop is never given up: it ends the child even if its client has gone.
-    RouteEntry{"stop", Method::post, Body::none, Work::deferred,
-               [](const Handlers& handlers, StartParams, std::stop_token) {
-                 return plain_text(handlers.stop());
-               }},
+    RouteEntry{
+        "stop", Method::post, Body::none, Work::deferred,
+        [](const Handlers& handlers, StartParams, std::stop_token,
+           const platform::Requester& requester) { return plain_text(handlers.stop(requester)); }},
     // Inline: reading the log copies the ring's few entries under a lock that appends hold
     // only briefly; it never waits for a child or a file, so the hop to the blocking pool
     // would cost more than the copy.
-    RouteEntry{"logs", Method::get, Body::none, Work::inline_,
-               [](const Handlers& handlers, StartParams, std::stop_token) {
-                 return with_header(plain_text(handlers.logs()), "content-type", "text/plain");
-               }},
+    RouteEntry{
+        "logs", Method::get, Body::none, Work::inline_,
+        [](const Handlers& handlers, StartParams, std::stop_token, const platform::Requester&) {
+          return with_header(plain_text(handlers.logs()), "content-type", "text/plain");
+        }},
 };
 
 std::string_view method_name(Method method) {
@@ -168,16 +175,21 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       params = std::move(decoded).value();
     }
     if (entry.work == Work::inline_) {
-      return entry.handler(handlers_, std::move(params), {});
+      return entry.handler(handlers_, std::move(params), {}, {});
     }
-    return Deferred{[this, handler = entry.handler,
-                     params = std::move(params)](std::stop_token abandoned) mutable {
-      return handler(handlers_, std::move(params), std::move(abandoned));
+    // Who asked is looked up here, away from the connection's loop, and while the client
+    // still waits for its answer, so its end of the connection is still there to be found.
+    return Deferred{[this, handler = entry.handler, params = std::move(params),
+                     peer = head.peer](std::stop_token abandoned) mutable {
+      const platform::Requester requester = peer ? peer->requester() : platform::Requester{};
+      return handler(handlers_, std::move(params), std::move(abandoned), requester);
     }};
   }
   Response reply = recover(rejections);
   if (reply.status == 405) {
     reply = with_header(std::move(reply), "allow", allowed_methods(segment));
+  } else if (reply.status == 401 && head.peer) {
+    head.peer->token_rejected();
   }
   return reply;
 }

@@ -13,8 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "platform/audit.hpp"
 #include "platform/result.hpp"
 #include "service/hub/control_api/auth_token.hpp"
+#include "service/hub/control_api/connection_peer.hpp"
 #include "service/hub/control_api/replies.hpp"
 #include "service/hub/operations/start_params.hpp"
 
@@ -26,6 +28,9 @@ struct RequestHead {
   std::string method;
   std::string target;           // the request target as received (origin or absolute form)
   std::vector<Header> headers;  // in the order received; values without surrounding OWS
+  // The connection the request came on, for the administrators' record of who asked; none
+  // where a request is made without one (tests).
+  std::shared_ptr<ConnectionPeer> peer = {};
 
   std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -50,38 +55,60 @@ concept HandlerSource =
 }  // namespace route_detail
 
 // The start operation. `abandoned` is stopped once the client that asked has gone, so that
-// work nobody waits for any more (hashing a large file) can be given up. An operation with
-// no such work may take the parameters alone.
+// work nobody waits for any more (hashing a large file) can be given up; `requester` is who
+// asked, for the administrators' record. An operation with no use for them may take the
+// parameters alone.
 class StartHandler {
  public:
+  using Run = std::function<std::string(StartParams, std::stop_token, const platform::Requester&)>;
+
   template <route_detail::HandlerSource<StartHandler> F>
-  requires std::is_invocable_r_v<std::string, F&, StartParams, std::stop_token> StartHandler(F f)
-      : run_(std::move(f)) {}
+  requires std::is_invocable_r_v<std::string, F&, StartParams, std::stop_token,
+                                 const platform::Requester&>
+  StartHandler(F f) : run_(std::move(f)) {}
+  template <route_detail::HandlerSource<StartHandler> F>
+  requires(std::is_invocable_r_v<std::string, F&, StartParams, std::stop_token> &&
+           !std::is_invocable_r_v<std::string, F&, StartParams, std::stop_token,
+                                  const platform::Requester&>) StartHandler(F f)
+      : run_([f = std::move(f)](StartParams params, std::stop_token abandoned,
+                                const platform::Requester&) mutable {
+          return f(std::move(params), std::move(abandoned));
+        }) {}
   template <route_detail::HandlerSource<StartHandler> F>
   requires(std::is_invocable_r_v<std::string, F&, StartParams> &&
            !std::is_invocable_r_v<std::string, F&, StartParams, std::stop_token>) StartHandler(F f)
-      : run_([f = std::move(f)](StartParams params, std::stop_token) mutable {
+      : run_([f = std::move(f)](StartParams params, std::stop_token,
+                                const platform::Requester&) mutable {
           return f(std::move(params));
         }) {}
 
-  std::string operator()(StartParams params, std::stop_token abandoned) const {
-    return run_(std::move(params), std::move(abandoned));
+  std::string operator()(StartParams params, std::stop_token abandoned,
+                         const platform::Requester& requester = {}) const {
+    return run_(std::move(params), std::move(abandoned), requester);
   }
 
  private:
-  std::function<std::string(StartParams, std::stop_token)> run_;
+  Run run_;
 };
 
-// An operation that takes nothing and returns the reply text (stop, logs).
+// An operation that takes nothing from the request and returns the reply text (stop, logs);
+// it may take who asked, for the administrators' record.
 class ReplyHandler {
  public:
   template <route_detail::HandlerSource<ReplyHandler> F>
-  requires std::is_invocable_r_v<std::string, F&> ReplyHandler(F f) : run_(std::move(f)) {}
+  requires std::is_invocable_r_v<std::string, F&> ReplyHandler(F f)
+      : run_([f = std::move(f)](const platform::Requester&) mutable { return f(); }) {}
+  template <route_detail::HandlerSource<ReplyHandler> F>
+  requires(std::is_invocable_r_v<std::string, F&, const platform::Requester&> &&
+           !std::is_invocable_r_v<std::string, F&>) ReplyHandler(F f)
+      : run_(std::move(f)) {}
 
-  std::string operator()() const { return run_(); }
+  std::string operator()(const platform::Requester& requester = {}) const {
+    return run_(requester);
+  }
 
  private:
-  std::function<std::string()> run_;
+  std::function<std::string(const platform::Requester&)> run_;
 };
 
 // The operations behind the routes. Each returns the reply text; none can reject. No handler

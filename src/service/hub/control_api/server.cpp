@@ -136,11 +136,13 @@ struct Listener {
 // requests exist only while bytes are being worked on, so a connection waiting for its next
 // request costs little more than its socket.
 struct Connection {
-  Connection(WorkerPool::Seat seat_on_loop, tcp::socket s, std::shared_ptr<const Listener> l)
+  Connection(WorkerPool::Seat seat_on_loop, tcp::socket s, std::shared_ptr<const Listener> l,
+             std::shared_ptr<ConnectionPeer> p)
       : seat(std::move(seat_on_loop)),
         socket(std::move(s)),
         listener(std::move(l)),
-        deadline(socket, listener->limits) {}
+        deadline(socket, listener->limits),
+        peer(std::move(p)) {}
 
   WorkerPool::Seat seat;  // given back when the connection ends
   tcp::socket socket;
@@ -148,11 +150,24 @@ struct Connection {
   Deadline deadline;
   bool http1 = false;  // the protocol is known to be HTTP/1.1
   std::size_t rejected_in_a_row = 0;
+  // Who is at the other end, for the administrators' record; every request carries it.
+  std::shared_ptr<ConnectionPeer> peer;
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
 asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c);
 void await_bytes(ConnectionPtr c);
+
+// The connection's record lent to the request head of a scratch for as long as it serves.
+struct LentPeer {
+  LentPeer(RequestHead& h, std::shared_ptr<ConnectionPeer> peer) : head(h) {
+    head.peer = std::move(peer);
+  }
+  LentPeer(const LentPeer&) = delete;
+  LentPeer& operator=(const LentPeer&) = delete;
+  ~LentPeer() { head.peer.reset(); }
+  RequestHead& head;
+};
 
 // Serves the connection's bytes in a coroutine of their own; the connection comes back to
 // wait if it is kept.
@@ -208,7 +223,7 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
         // The connection, and with it its seat on the loop, lives on while HTTP/2 serves it.
         const Listener& listener = *c->listener;
         co_await serve_http2(std::move(c->socket), std::move(received), listener.routes,
-                             listener.blocking, listener.limits);
+                             listener.blocking, listener.limits, c->peer);
         co_return nullptr;
       }
       auto [ec, read] = co_await c->socket.async_read_some(buffer.prepare(FIRST_READ), use_tuple);
@@ -218,6 +233,9 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
       buffer.commit(read);
     }
     const Listener& listener = *c->listener;
+    // The scratch goes back to the thread's spares, where it must not keep the connection's
+    // record alive or lend it to another connection.
+    const LentPeer lent(scratch->head, c->peer);
     if (!co_await serve_http1_requests(c->socket, *scratch, *listener.routes, listener.blocking,
                                        &c->deadline, &c->rejected_in_a_row)) {
       co_return nullptr;
@@ -236,11 +254,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
                                   ConnectionLimits limits) {
   auto listener =
       std::make_shared<const Listener>(Listener{std::move(routes), std::move(blocking), limits});
+  boost::system::error_code local_ec;
+  const tcp::endpoint local = acceptor.local_endpoint(local_ec);
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // Each connection lives on one worker's loop from accept to close.
     WorkerPool::Seat seat = workers.seat();
-    auto [ec, socket] = co_await acceptor.async_accept(seat.context(), use_tuple);
+    tcp::endpoint remote;
+    auto [ec, socket] = co_await acceptor.async_accept(seat.context(), remote, use_tuple);
     if (ec) {
       if (belongs_to_one_connection(ec)) {
         continue;
@@ -273,8 +294,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     // The rest happens on the connection's own loop: its deadline belongs to that loop.
     auto executor = socket.get_executor();
     try {
-      asio::post(executor, [c = std::make_unique<Connection>(std::move(seat), std::move(socket),
-                                                             listener)]() mutable {
+      asio::post(executor, [c = std::make_unique<Connection>(
+                                std::move(seat), std::move(socket), listener,
+                                std::make_shared<ConnectionPeer>(local, remote))]() mutable {
         await_bytes(std::move(c));
       });
     } catch (const std::exception&) {

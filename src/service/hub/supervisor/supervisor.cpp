@@ -37,6 +37,17 @@ void start_detached(std::function<void()> body) {
   std::thread(std::move(body)).detach();
 }
 
+// The record's account of a start: which file, with which argument, both as the client gave
+// them (quoted and cut, so that neither can run past its place in the line).
+std::string start_subject(const StartParams& params) {
+  return "start of " + platform::audit_quote(params.path) + " with argument " +
+         platform::audit_quote(params.arg);
+}
+
+std::string requested_by(const platform::Requester& requester) {
+  return "; requested by " + platform::describe(requester);
+}
+
 // A turn at hashing, given back when it goes out of scope or is released early.
 class HashTurn {
  public:
@@ -106,9 +117,26 @@ Supervisor::Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slo
   if (!hooks_.start_thread) {
     hooks_.start_thread = start_detached;
   }
+  if (!hooks_.audit) {
+    hooks_.audit = platform::write_audit;
+  }
 }
 
-std::string Supervisor::start_process(const StartParams& params, std::stop_token abandoned) {
+std::string Supervisor::start_process(const StartParams& params, std::stop_token abandoned,
+                                      const platform::Requester& requester) {
+  auto record = [&](platform::AuditLevel level, const std::string& outcome) {
+    hooks_.audit(level, start_subject(params) + " " + outcome + requested_by(requester));
+  };
+  auto refused = [&](const std::string& digest) {
+    record(platform::AuditLevel::warning,
+           "refused: its SHA-256 digest is " + digest + ", not the allowed one");
+    return mismatch_message(digest, expected_);
+  };
+  auto given_up = [&] {
+    record(platform::AuditLevel::info,
+           "given up: the client went away before the file was verified");
+    return mismatch_message("", expected_);
+  };
   auto matches = [this](const std::string& digest) {
     // A file that cannot be read has the empty digest, which must not match even an empty or
     // malformed expected digest.
@@ -119,7 +147,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   // there are turns. The turn covers both readings of the file, the hash and the copy.
   HashTurns& turns = hooks_.turns != nullptr ? *hooks_.turns : hash_turns();
   if (!turns.acquire(abandoned)) {
-    return mismatch_message("", expected_);
+    return given_up();
   }
   HashTurn turn(turns);
   std::string digest;
@@ -132,11 +160,19 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
     // the client hears the system's words, as for a launch that failed, and not that the
     // file's digest was empty.
     std::string reply = failure_text(hashed.error());
+    record(platform::AuditLevel::error, "failed: " + platform::audit_quote(reply));
     log_.push_log(reply);
     return reply;
+  } else if (abandoned.stop_requested()) {
+    return given_up();
+  } else {
+    // The client hears of an empty digest alone; the record says why there is none.
+    record(platform::AuditLevel::warning, "refused: the file cannot be read: " +
+                                              platform::audit_quote(failure_text(hashed.error())));
+    return mismatch_message(digest, expected_);
   }
   if (!matches(digest)) {
-    return mismatch_message(digest, expected_);
+    return refused(digest);
   }
   if (hooks_.after_verification) {
     hooks_.after_verification();
@@ -146,7 +182,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   // and then its new digest is the answer.
   auto image = file->freeze();
   if (image && !matches(image->sha256())) {
-    return mismatch_message(image->sha256(), expected_);
+    return refused(image->sha256());
   }
   turn.release();
   if (hooks_.before_launch) {
@@ -156,10 +192,17 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   // The old child's stop and the new launch happen under one holding of the lock, so two
   // concurrent starts can never leave a child running untracked.
   std::unique_lock lock(slot_.mutex_);
-  stop_locked();
+  const std::string stopped = stop_locked().what;
   std::string reply = launch_locked(params, image);
+  const std::string allowed = stopped.empty() ? "allowed" : "allowed: " + stopped;
   if (!reply.empty()) {
     log_.push_log(reply);  // the ChildSlot lock is still held: slot before log, always
+    record(platform::AuditLevel::error,
+           allowed + ", but the launch failed: " + platform::audit_quote(reply));
+  } else {
+    record(platform::AuditLevel::info, (stopped.empty() ? "allowed: " : allowed + ", ") +
+                                           "started pid " +
+                                           std::to_string(slot_.record_->process.id()));
   }
   return reply;
 }
@@ -217,33 +260,45 @@ void Supervisor::take_back(platform::LeftChild left) {
   slot_.record_ = std::move(record);
 }
 
-std::string Supervisor::stop_process() {
+std::string Supervisor::stop_process(const platform::Requester& requester) {
   std::lock_guard lock(slot_.mutex_);
-  stop_locked();
+  const Ended stopped = stop_locked();
+  hooks_.audit(
+      stopped.failed ? platform::AuditLevel::error : platform::AuditLevel::info,
+      "stop: " + (stopped.what.empty() ? std::string("no program was running") : stopped.what) +
+          requested_by(requester));
   return {};
 }
 
-void Supervisor::stop_locked() {
+Supervisor::Ended Supervisor::stop_locked() {
   if (!slot_.record_) {
-    return;
+    return {};
   }
   ChildRecord record = std::move(*slot_.record_);
   slot_.record_.reset();
-  end_child(std::move(record));
+  return end_child(std::move(record));
 }
 
-void Supervisor::end_child(ChildRecord record) {
+Supervisor::Ended Supervisor::end_child(ChildRecord record) {
   // Every failure here is swallowed: the caller can do nothing about it, and the slot ends
-  // up empty in any case.
+  // up empty in any case. Only the record tells of it.
+  const std::string pid = std::to_string(record.process.id());
   const Result<void> terminated =
       hooks_.terminate ? hooks_.terminate(record.process) : record.process.terminate();
   if (terminated) {
     (void)record.process.wait(std::nullopt);
-  } else {
-    // Termination refused: either the child has ended already (then this returns at once),
-    // or it still runs and may never end; after a while it is let go, untracked.
-    (void)record.process.wait(hooks_.refused_stop_wait);
+    return {"ended pid " + pid};
   }
+  // Termination refused: either the child has ended already (then this returns at once),
+  // or it still runs and may never end; after a while it is let go, untracked.
+  const Result<bool> ended = record.process.wait(hooks_.refused_stop_wait);
+  if (ended && ended.value()) {
+    return {"ended pid " + pid + " (it had ended by itself)"};
+  }
+  return {"pid " + pid + " could not be ended (" +
+              platform::audit_quote(failure_text(terminated.error())) +
+              "); it runs on, no longer tracked",
+          true};
 }
 
 std::string_view expected_sha256() {
@@ -266,12 +321,13 @@ Supervisor& process_supervisor() {
 
 }  // namespace
 
-std::string start_process(StartParams params, std::stop_token abandoned) {
-  return process_supervisor().start_process(params, std::move(abandoned));
+std::string start_process(StartParams params, std::stop_token abandoned,
+                          const platform::Requester& requester) {
+  return process_supervisor().start_process(params, std::move(abandoned), requester);
 }
 
-std::string stop_process() {
-  return process_supervisor().stop_process();
+std::string stop_process(const platform::Requester& requester) {
+  return process_supervisor().stop_process(requester);
 }
 
 void take_back_child(platform::LeftChild left) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/audit.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
@@ -88,6 +89,8 @@ struct SupervisorHooks {
   // How long a stop waits for a child whose termination was refused before it lets go of
   // the record and leaves the process untracked.
   std::chrono::milliseconds refused_stop_wait{5000};
+  // Where the administrators' record goes; the system's (platform::write_audit) when not set.
+  std::function<void(platform::AuditLevel, std::string_view)> audit;
 };
 
 class Supervisor {
@@ -104,11 +107,14 @@ class Supervisor {
   // short of descriptors or memory: that is answered and logged like a launch failure. Once
   // `abandoned` is stopped, the program is no longer hashed (within a read) and the reply is
   // the mismatch message with the empty digest, as for a file that cannot be read; nobody
-  // reads it.
-  std::string start_process(const StartParams& params, std::stop_token abandoned = {});
+  // reads it. Every start leaves one record for administrators (what was asked, by
+  // `requester`, and what came of it): never the token, the client's texts quoted and cut.
+  std::string start_process(const StartParams& params, std::stop_token abandoned = {},
+                            const platform::Requester& requester = {});
 
-  // Terminates the recorded child, waits for it and forgets it; always "".
-  std::string stop_process();
+  // Terminates the recorded child, waits for it and forgets it; always "". Leaves a record
+  // of the process it ended, or that there was none.
+  std::string stop_process(const platform::Requester& requester = {});
 
   // Records the child an earlier instance of the service left running, as if this one had
   // launched it: a stop ends it, a start stops it first. Its standard-error pipe, when there
@@ -118,11 +124,17 @@ class Supervisor {
   void take_back(platform::LeftChild left);
 
  private:
+  // What a stop did, for the administrators' record: "ended pid N", what failed, or
+  // nothing when there was no child.
+  struct Ended {
+    std::string what;
+    bool failed = false;
+  };
   // Takes the record out of the slot, if it holds one, and ends its child. Called with the
   // slot's lock held.
-  void stop_locked();
+  Ended stop_locked();
   // Ends the child of `record` and releases the record. Called with the slot's lock held.
-  void end_child(ChildRecord record);
+  Ended end_child(ChildRecord record);
   // Starts the capture thread that owns `pipe` from then on; the failure text when the
   // thread cannot be started.
   std::optional<std::string> start_capture(platform::PipeReader pipe);
@@ -150,10 +162,11 @@ std::string_view expected_sha256();
 ChildSlot& child_slot();
 
 // The start route's handler: the reply text (empty on a successful launch).
-std::string start_process(StartParams params, std::stop_token abandoned = {});
+std::string start_process(StartParams params, std::stop_token abandoned = {},
+                          const platform::Requester& requester = {});
 
 // The stop route's handler: terminates and forgets the recorded child; always "".
-std::string stop_process();
+std::string stop_process(const platform::Requester& requester = {});
 
 // Hands the process-wide supervisor the child an earlier instance left running.
 void take_back_child(platform::LeftChild left);
