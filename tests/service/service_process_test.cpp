@@ -630,6 +630,7 @@ TEST_F(ServiceProcessTest, AKilledDrainIsReplacedAtOnce) {
   EXPECT_GE(write_calls(children[0]), writes + 2);
   ::kill(-static_cast<pid_t>(children[0]), SIGKILL);
   EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
+}
 
 // The administrators' record on the service's standard error, in journald's priority form:
 // a start, a refused start and a stop each leave one line naming who asked (the user and

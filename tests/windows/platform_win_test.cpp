@@ -591,7 +591,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "grants access to S-1-1-0"}),
     [](const ::testing::TestParamInfo<SquatCase>& param_info) { return param_info.param.what; });
 
-
 // The owner of the client's end of a loopback connection made here is this very process,
 // found in the system's table of connections with their owners.
 TEST(LoopbackPeer, FindsTheProcessHoldingTheClientsEnd) {
