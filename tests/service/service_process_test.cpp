@@ -542,9 +542,9 @@ TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
 }
 
 // The drain cannot be lost: the signals sent by name leave it running, and stopped through
-// 300 starts, it is replaced once it takes nothing more, with a line that says so, so that
-// the program started last still outlives the service.
-TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsReplaced) {
+// 300 starts, it is continued once it takes nothing more, with a line that says so, and holds
+// the pipe of the program started last, which still outlives the service.
+TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsContinued) {
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
   ASSERT_TRUE(service.wait_listening()) << service.standard_error();
   const Client client(TOKEN);
@@ -576,15 +576,16 @@ TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsReplaced) {
     ASSERT_EQ(round_trip(s, start, &reply), RoundTrip::answered) << "start " << i;
     ASSERT_EQ(reply, "") << "start " << i;
   }
-  EXPECT_NE(service.standard_error().find("<4>"), std::string::npos) << service.standard_error();
-  EXPECT_NE(service.standard_error().find("output drain (pid " + std::to_string(drain)),
+  EXPECT_NE(service.standard_error().find("<4>TamberHelperService: the output drain (pid " +
+                                          std::to_string(drain) + ") took nothing for"),
             std::string::npos)
       << service.standard_error();
   children = children_of(service.pid());
   ASSERT_EQ(children.size(), 1u);
   const std::int64_t last = children[0];
   const std::string pipe = descriptor_target(last, 2);
-  EXPECT_EQ(drains_holding(pipe).size(), 1u);
+  EXPECT_EQ(drains_holding(pipe), std::vector<std::int64_t>{drain});
+  EXPECT_EQ(read_proc(drain, "stat").find(") T "), std::string::npos) << "still stopped";
 
   service.signal(SIGKILL);
   EXPECT_EQ(service.wait_exit(), 128 + SIGKILL);
