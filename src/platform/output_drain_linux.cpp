@@ -192,8 +192,14 @@ ino_t inode_of(int fd) {
 struct HeldPipe {
   UniqueFd fd;
   ino_t inode;
-  // The connected service that reads this pipe itself (0: none, so the drain reads it).
-  std::uint64_t owner;
+  // The connected services that read this pipe themselves; with none, the drain reads it.
+  std::vector<std::uint64_t> owners;
+
+  void add_owner(std::uint64_t id) {
+    if (std::find(owners.begin(), owners.end(), id) == owners.end()) {
+      owners.push_back(id);
+    }
+  }
 };
 
 struct Service {
@@ -237,7 +243,7 @@ class Drain {
     for (const HeldPipe& p : pipes_) {
       // A pipe some service reads is only held: just the end of its writers (POLLHUP, which
       // poll reports whatever is asked) is watched for.
-      polled_.push_back(pollfd{p.fd.get(), static_cast<short>(p.owner == 0 ? POLLIN : 0), 0});
+      polled_.push_back(pollfd{p.fd.get(), static_cast<short>(p.owners.empty() ? POLLIN : 0), 0});
     }
   }
 
@@ -248,7 +254,7 @@ class Drain {
     for (std::size_t i = 0; i < pipes_.size(); ++i) {
       const short events = polled_[pipes_at + i].revents;
       bool done = (events & POLLNVAL) != 0;
-      if (!done && pipes_[i].owner != 0) {
+      if (!done && !pipes_[i].owners.empty()) {
         done = (events & (POLLHUP | POLLERR)) != 0;
       } else if (!done && events != 0) {
         const ssize_t n = ::read(pipes_[i].fd.get(), discarded_, sizeof discarded_);
@@ -275,9 +281,7 @@ class Drain {
     for (std::uint64_t id : gone) {
       std::erase_if(services_, [id](const Service& s) { return s.id == id; });
       for (HeldPipe& p : pipes_) {
-        if (p.owner == id) {
-          p.owner = 0;
-        }
+        std::erase(p.owners, id);
       }
     }
     if ((polled_[0].revents & POLLIN) != 0) {
@@ -332,11 +336,11 @@ class Drain {
     const ino_t inode = inode_of(fd.get());
     for (HeldPipe& p : pipes_) {
       if (p.inode == inode) {
-        p.owner = owner;
+        p.add_owner(owner);
         return;
       }
     }
-    pipes_.push_back(HeldPipe{std::move(fd), inode, owner});
+    pipes_.push_back(HeldPipe{std::move(fd), inode, {owner}});
   }
 
   void hand_back(const Service& service) {
@@ -347,7 +351,7 @@ class Drain {
       for (HeldPipe& p : pipes_) {
         if (p.inode == tracked_inode_) {
           // From now on that service reads it.
-          p.owner = service.id;
+          p.add_owner(service.id);
           fds[count++] = p.fd.get();
           break;
         }

@@ -598,6 +598,43 @@ TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsContinued) {
   ::kill(drain, SIGKILL);
   EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
 }
+// The ticks in a log body, in order.
+std::vector<int> ticks_in(const std::string& logs) {
+  std::vector<int> ticks;
+  std::istringstream lines(logs);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("tick ", 0) == 0)
+      ticks.push_back(std::stoi(line.substr(5)));
+  return ticks;
+}
+
+// An instance that cannot serve (the port is taken) takes nothing from the one that serves:
+// that one still gets every line of its program, none of them read away by the drain once
+// the other has ended, and its stop still ends the program.
+TEST_F(ServiceProcessTest, AnInstanceThatCannotServeTakesNothing) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const Client client(TOKEN);
+  ASSERT_EQ(client.start().body, "");
+  const std::vector<std::int64_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const fs::path other_stderr = stderr_file_.string() + "-other";
+  {
+    ServiceProcess other({"--auth-token-file", token_file_.string()}, other_stderr);
+    EXPECT_EQ(other.wait_exit(), 69) << other.standard_error();
+  }
+  fs::remove(other_stderr);
+  std::size_t seen = ticks_in(client.logs()).size();
+  EXPECT_TRUE(eventually([&] { return ticks_in(client.logs()).size() >= seen + 4; }));
+  const std::vector<int> ticks = ticks_in(client.logs());
+  for (std::size_t i = 1; i < ticks.size(); ++i)
+    EXPECT_EQ(ticks[i], ticks[i - 1] + 1) << client.logs();
+  EXPECT_EQ(client.stop().status, 200);
+  EXPECT_FALSE(process_running(children[0]));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
 // A drain that is killed while the service runs is noticed at once and replaced, with a line
 // that says so, and the new one holds the running program's pipe: the program still outlives
 // the service.
