@@ -192,8 +192,14 @@ ino_t inode_of(int fd) {
 struct HeldPipe {
   UniqueFd fd;
   ino_t inode;
-  // The connected service that reads this pipe itself (0: none, so the drain reads it).
-  std::uint64_t owner;
+  // The connected services that read this pipe themselves; with none, the drain reads it.
+  std::vector<std::uint64_t> owners;
+
+  void add_owner(std::uint64_t id) {
+    if (std::find(owners.begin(), owners.end(), id) == owners.end()) {
+      owners.push_back(id);
+    }
+  }
 };
 
 struct Service {
@@ -237,7 +243,7 @@ class Drain {
     for (const HeldPipe& p : pipes_) {
       // A pipe some service reads is only held: just the end of its writers (POLLHUP, which
       // poll reports whatever is asked) is watched for.
-      polled_.push_back(pollfd{p.fd.get(), static_cast<short>(p.owner == 0 ? POLLIN : 0), 0});
+      polled_.push_back(pollfd{p.fd.get(), static_cast<short>(p.owners.empty() ? POLLIN : 0), 0});
     }
   }
 
@@ -248,7 +254,7 @@ class Drain {
     for (std::size_t i = 0; i < pipes_.size(); ++i) {
       const short events = polled_[pipes_at + i].revents;
       bool done = (events & POLLNVAL) != 0;
-      if (!done && pipes_[i].owner != 0) {
+      if (!done && !pipes_[i].owners.empty()) {
         done = (events & (POLLHUP | POLLERR)) != 0;
       } else if (!done && events != 0) {
         const ssize_t n = ::read(pipes_[i].fd.get(), discarded_, sizeof discarded_);
@@ -275,9 +281,7 @@ class Drain {
     for (std::uint64_t id : gone) {
       std::erase_if(services_, [id](const Service& s) { return s.id == id; });
       for (HeldPipe& p : pipes_) {
-        if (p.owner == id) {
-          p.owner = 0;
-        }
+        std::erase(p.owners, id);
       }
     }
     if ((polled_[0].revents & POLLIN) != 0) {
@@ -332,11 +336,11 @@ class Drain {
     const ino_t inode = inode_of(fd.get());
     for (HeldPipe& p : pipes_) {
       if (p.inode == inode) {
-        p.owner = owner;
+        p.add_owner(owner);
         return;
       }
     }
-    pipes_.push_back(HeldPipe{std::move(fd), inode, owner});
+    pipes_.push_back(HeldPipe{std::move(fd), inode, {owner}});
   }
 
   void hand_back(const Service& service) {
@@ -347,7 +351,7 @@ class Drain {
       for (HeldPipe& p : pipes_) {
         if (p.inode == tracked_inode_) {
           // From now on that service reads it.
-          p.owner = service.id;
+          p.add_owner(service.id);
           fds[count++] = p.fd.get();
           break;
         }
@@ -403,6 +407,7 @@ class DrainLink {
         (void)drain_->keep(read_end);
       }
     }
+    say_if_continued_locked();
   }
 
   void track(int pidfd, const PipeReader& read_end) {
@@ -415,6 +420,7 @@ class DrainLink {
     if (Result<void> told = drain_->track(pidfd, read_end.native()); !told) {
       replace_locked("did not take the launched child (" + told.error().describe() + ")");
     }
+    say_if_continued_locked();
   }
 
   Result<std::optional<DrainedChild>> take_back() {
@@ -423,6 +429,7 @@ class DrainLink {
       return std::optional<DrainedChild>();
     }
     Result<std::optional<DrainedChild>> taken = drain_->take_back();
+    say_if_continued_locked();
     if (!taken) {
       replace_locked("did not hand back the child (" + taken.error().describe() + ")");
       return taken;
@@ -463,6 +470,13 @@ class DrainLink {
     drain_ = std::move(drain);
     ++generation_;
     watch(drain_->pidfd(), generation_);
+  }
+
+  void say_if_continued_locked() {
+    if (drain_ && drain_->take_continued()) {
+      warn("the output drain (pid " + std::to_string(drain_->pid()) + ") took nothing for " +
+           std::to_string(SEND_WAIT.count()) + " ms and was continued (SIGCONT)");
+    }
   }
 
   // The drain was told everything this service handed it; a new one is told the child that
@@ -648,11 +662,15 @@ Result<std::optional<OutputDrain>> OutputDrain::connect(const std::string& name)
   }
   std::vector<UniqueFd> none;
   Result<Record> hello = await_record(socket.get(), none, ANSWER_WAIT);
+  if (!hello && !hello.error().os_code() && signal_pidfd(pidfd.get(), SIGCONT) == 0) {
+    // Silent: perhaps stopped (SIGSTOP), which a continue mends.
+    hello = await_record(socket.get(), none, ANSWER_WAIT);
+  }
   if (!hello) {
     if (hello.error().os_code()) {
       return std::move(hello).error();
     }
-    // Stopped, or stuck: ended, so that a new drain can answer at its name.
+    // Stuck: ended, so that a new drain can answer at its name.
     OutputDrain(UniqueFd(), std::move(pidfd), peer->pid, true).end();
     return Error(
         "the output drain (pid " + std::to_string(peer->pid) + ") did not answer, and was ended",
@@ -665,8 +683,21 @@ Result<std::optional<OutputDrain>> OutputDrain::connect(const std::string& name)
       OutputDrain(std::move(socket), std::move(pidfd), peer->pid, true));
 }
 
+bool OutputDrain::resume() const {
+  if (signal_pidfd(pidfd_.get(), SIGCONT) != 0) {
+    return false;
+  }
+  continued_ = true;
+  return true;
+}
+
+bool OutputDrain::take_continued() const {
+  return std::exchange(continued_, false);
+}
+
 Result<void> OutputDrain::send(unsigned kind, const int* fds, int count) const {
-  const auto deadline = std::chrono::steady_clock::now() + SEND_WAIT;
+  auto deadline = std::chrono::steady_clock::now() + SEND_WAIT;
+  bool resumed = false;
   for (;;) {
     const ssize_t n = send_record(socket_.get(), Record{kind, 0}, fds, count);
     if (n == static_cast<ssize_t>(sizeof(Record))) {
@@ -678,12 +709,18 @@ Result<void> OutputDrain::send(unsigned kind, const int* fds, int count) const {
     if (errno != EAGAIN) {
       return last_os_error();
     }
-    // Full: the drain is slow, stopped or stuck. Waited for, within a bound.
+    // Full: the drain is slow, stopped or stuck. Waited for, within a bound; a drain that
+    // took nothing in that time is continued (it may have been stopped) and waited for once
+    // more.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !wait_for(socket_.get(), POLLOUT, left)) {
-      return Error("the output drain took no message within " + std::to_string(SEND_WAIT.count()) +
-                   " ms");
+      if (resumed || !resume()) {
+        return Error("the output drain took no message within " +
+                     std::to_string(SEND_WAIT.count()) + " ms");
+      }
+      resumed = true;
+      deadline = std::chrono::steady_clock::now() + SEND_WAIT;
     }
   }
 }
@@ -704,6 +741,9 @@ Result<std::optional<DrainedChild>> OutputDrain::take_back() const {
   }
   std::vector<UniqueFd> fds;
   Result<Record> answer = await_record(socket_.get(), fds, ANSWER_WAIT);
+  if (!answer && !answer.error().os_code() && resume()) {
+    answer = await_record(socket_.get(), fds, ANSWER_WAIT);
+  }
   if (!answer) {
     return Error("the output drain did not hand back the child", std::move(answer).error());
   }

@@ -22,8 +22,9 @@
 // it ends once no service is connected and it holds no pipe and no running child.
 //
 // Every message travels over a stream socket: a hand-over is either taken or, after a
-// bounded wait, a failure; a drain that is gone, or stops taking messages, is replaced and the
-// service says so on its standard error.
+// bounded wait, a failure. A drain that takes nothing within the bound is continued (SIGCONT:
+// it may have been stopped) and given one more; a drain that is gone, or still takes nothing,
+// is replaced. The service says so on its standard error either way.
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +73,10 @@ class OutputDrain {
   // Ends the drain at once and waits, within a bound, until it has.
   void end() const;
 
+  // Continues a drain that may have been stopped; whether one was since last asked.
+  bool resume() const;
+  bool take_continued() const;
+
   // Destroying the connection is what the end of the service does: the drain then reads out
   // what this service handed it.
 
@@ -84,6 +89,7 @@ class OutputDrain {
   UniqueFd pidfd_;
   pid_t pid_;
   bool answering_;
+  mutable bool continued_ = false;
 };
 
 // Whether `args` (the process's command line) asks for the drain mode, and that mode itself,

@@ -545,9 +545,9 @@ TEST_F(ServiceProcessTest, TheNextInstanceTakesBackTheProgramTheLastOneLeft) {
 }
 
 // The drain cannot be lost: the signals sent by name leave it running, and stopped through
-// 300 starts, it is replaced once it takes nothing more, with a line that says so, so that
-// the program started last still outlives the service.
-TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsReplaced) {
+// 300 starts, it is continued once it takes nothing more, with a line that says so, and holds
+// the pipe of the program started last, which still outlives the service.
+TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsContinued) {
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
   ASSERT_TRUE(service.wait_listening()) << service.standard_error();
   const Client client(TOKEN);
@@ -579,15 +579,16 @@ TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsReplaced) {
     ASSERT_EQ(round_trip(s, start, &reply), RoundTrip::answered) << "start " << i;
     ASSERT_EQ(reply, "") << "start " << i;
   }
-  EXPECT_NE(service.standard_error().find("<4>"), std::string::npos) << service.standard_error();
-  EXPECT_NE(service.standard_error().find("output drain (pid " + std::to_string(drain)),
+  EXPECT_NE(service.standard_error().find("<4>TamberHelperService: the output drain (pid " +
+                                          std::to_string(drain) + ") took nothing for"),
             std::string::npos)
       << service.standard_error();
   children = children_of(service.pid());
   ASSERT_EQ(children.size(), 1u);
   const std::int64_t last = children[0];
   const std::string pipe = descriptor_target(last, 2);
-  EXPECT_EQ(drains_holding(pipe).size(), 1u);
+  EXPECT_EQ(drains_holding(pipe), std::vector<std::int64_t>{drain});
+  EXPECT_EQ(read_proc(drain, "stat").find(") T "), std::string::npos) << "still stopped";
 
   service.signal(SIGKILL);
   EXPECT_EQ(service.wait_exit(), 128 + SIGKILL);
@@ -600,6 +601,43 @@ TEST_F(ServiceProcessTest, TheDrainSurvivesSignalsAndAStoppedOneIsReplaced) {
   ::kill(drain, SIGKILL);
   EXPECT_TRUE(eventually([&] { return holders_of(pipe).empty(); }));
 }
+// The ticks in a log body, in order.
+std::vector<int> ticks_in(const std::string& logs) {
+  std::vector<int> ticks;
+  std::istringstream lines(logs);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("tick ", 0) == 0)
+      ticks.push_back(std::stoi(line.substr(5)));
+  return ticks;
+}
+
+// An instance that cannot serve (the port is taken) takes nothing from the one that serves:
+// that one still gets every line of its program, none of them read away by the drain once
+// the other has ended, and its stop still ends the program.
+TEST_F(ServiceProcessTest, AnInstanceThatCannotServeTakesNothing) {
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  const Client client(TOKEN);
+  ASSERT_EQ(client.start().body, "");
+  const std::vector<std::int64_t> children = children_of(service.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const fs::path other_stderr = stderr_file_.string() + "-other";
+  {
+    ServiceProcess other({"--auth-token-file", token_file_.string()}, other_stderr);
+    EXPECT_EQ(other.wait_exit(), 69) << other.standard_error();
+  }
+  fs::remove(other_stderr);
+  std::size_t seen = ticks_in(client.logs()).size();
+  EXPECT_TRUE(eventually([&] { return ticks_in(client.logs()).size() >= seen + 4; }));
+  const std::vector<int> ticks = ticks_in(client.logs());
+  for (std::size_t i = 1; i < ticks.size(); ++i)
+    EXPECT_EQ(ticks[i], ticks[i - 1] + 1) << client.logs();
+  EXPECT_EQ(client.stop().status, 200);
+  EXPECT_FALSE(process_running(children[0]));
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
 // A drain that is killed while the service runs is noticed at once and replaced, with a line
 // that says so, and the new one holds the running program's pipe: the program still outlives
 // the service.

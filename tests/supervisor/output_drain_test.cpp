@@ -5,7 +5,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -296,19 +299,61 @@ TEST_F(OutputDrainTest, IgnoresTheSignalsSentByNameAndIsNamedForWhatItIs) {
   }
 }
 
-// A drain that does not answer (stopped here) is ended by the instance that finds it, so that
-// a new one can answer at its name; another user's process at the name is never trusted.
-TEST_F(OutputDrainTest, AStoppedDrainIsEndedByTheNextInstanceAndTheNameFreed) {
+// Its state letter in /proc/PID/stat ('T' when stopped), or 0.
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+// A stopped drain is continued by the instance that finds it silent, and serves it; one that
+// stays silent (here a process that holds the name and never answers) is ended, and its name
+// is free for a new drain. The peer is checked first: only a process of this user is ended.
+TEST_F(OutputDrainTest, AStoppedDrainIsContinuedAndASilentOneEnded) {
   Result<platform::OutputDrain> started = start();
   ASSERT_TRUE(started) << started.error().describe();
   const pid_t drain_pid = started->pid();
   ASSERT_EQ(::kill(drain_pid, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return state_of(drain_pid) == 'T'; }));
   Result<std::optional<platform::OutputDrain>> found = platform::OutputDrain::connect(name());
-  ASSERT_FALSE(found);
-  EXPECT_NE(found.error().describe().find("did not answer"), std::string::npos)
-      << found.error().describe();
-  EXPECT_TRUE(eventually([&] { return !process_running(drain_pid); }));
-  Result<platform::OutputDrain> next = start();
+  ASSERT_TRUE(found && found.value()) << (found ? "none" : found.error().describe());
+  EXPECT_EQ(found.value()->pid(), drain_pid);
+  EXPECT_NE(state_of(drain_pid), 'T');
+
+  const std::string silent_name = name() + "-silent";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // Made before the fork: the child makes system calls only.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = "tamber-helper/output-drain/" + silent_name;
+  std::memcpy(address.sun_path + 1, text.data(), text.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
+  const pid_t silent = ::fork();
+  if (silent == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 4) != 0)
+      ::_exit(1);
+    (void)::write(ready[1], "x", 1);
+    for (;;)
+      ::pause();
+  }
+  ASSERT_GT(silent, 0);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  Result<std::optional<platform::OutputDrain>> stuck = platform::OutputDrain::connect(silent_name);
+  ASSERT_FALSE(stuck);
+  EXPECT_NE(stuck.error().describe().find("did not answer"), std::string::npos)
+      << stuck.error().describe();
+  int status = 0;
+  ASSERT_EQ(::waitpid(silent, &status, 0), silent);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  Result<platform::OutputDrain> next = platform::OutputDrain::start(HELPER, silent_name);
   ASSERT_TRUE(next) << next.error().describe();
   EXPECT_TRUE(next->answering());
 }

@@ -24,28 +24,6 @@ std::uint32_t os_code_of(const Error& error) {
   return 1;
 }
 
-// Registers with the control manager, reports running, then serves until the process ends.
-boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& runtime) {
-  Result<StatusHandle> handle = register_control_handler();
-  if (!handle) {
-    co_return;
-  }
-  if (!report_running(handle.value())) {
-    co_return;
-  }
-  const StatusHandle& status = handle.value();
-  std::optional<hub::ServeError> failed =
-      co_await hub::run_server(std::move(token), runtime, [&status] { report_listening(status); });
-  if (failed) {
-    // Without its port, or room for connections, the service can do nothing: say so to the
-    // control manager, whose recovery settings can then act, instead of claiming to run.
-    const bool port = failed->failure == hub::ServeFailure::cannot_listen;
-    report_stopped(status, os_code_of(failed->error), port, failed->error.describe());
-    platform::exit_process(startup_exit_code(port ? StartupFailure::cannot_listen
-                                                  : StartupFailure::too_few_descriptors));
-  }
-}
-
 // The child an earlier instance left running becomes this one's, before any request can ask
 // for a start or a stop. Failing that, the service serves all the same, as if there were none.
 void take_back_left_child() {
@@ -59,6 +37,33 @@ void take_back_left_child() {
   }
   if (left.value()) {
     hub::take_back_child(std::move(*left.value()));
+  }
+}
+
+// Registers with the control manager, reports running, then serves until the process ends.
+boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& runtime) {
+  Result<StatusHandle> handle = register_control_handler();
+  if (!handle) {
+    co_return;
+  }
+  if (!report_running(handle.value())) {
+    co_return;
+  }
+  const StatusHandle& status = handle.value();
+  // The child left running is taken back once this instance holds the port, before the
+  // first connection is taken: an instance that cannot serve never takes it from one that does.
+  std::optional<hub::ServeError> failed =
+      co_await hub::run_server(std::move(token), runtime, [&status] {
+        take_back_left_child();
+        report_listening(status);
+      });
+  if (failed) {
+    // Without its port, or room for connections, the service can do nothing: say so to the
+    // control manager, whose recovery settings can then act, instead of claiming to run.
+    const bool port = failed->failure == hub::ServeFailure::cannot_listen;
+    report_stopped(status, os_code_of(failed->error), port, failed->error.describe());
+    platform::exit_process(startup_exit_code(port ? StartupFailure::cannot_listen
+                                                  : StartupFailure::too_few_descriptors));
   }
 }
 
@@ -97,7 +102,6 @@ std::optional<StartupError> run_service_main(
       return StartupError{StartupFailure::no_token, std::move(token).error()};
     }
   }
-  take_back_left_child();
   Result<std::unique_ptr<hub::Runtime>> runtime = hub::Runtime::start();
   if (!runtime) {
     return StartupError{StartupFailure::no_runtime, std::move(runtime).error()};
