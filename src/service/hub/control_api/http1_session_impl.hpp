@@ -245,14 +245,21 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     if (deadline != nullptr) {
       deadline->arm(lingering ? Deadline::Kind::linger : Deadline::Kind::head);
     }
-    auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (read_ec == asio::error::operation_aborted && deadline != nullptr &&
-        deadline->take_lingered()) {
-      if (buffer.size() == 0) {
+    beast::error_code read_ec;
+    for (;;) {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      if (ec != asio::error::operation_aborted || deadline == nullptr ||
+          !deadline->take_lingered()) {
+        read_ec = ec;
+        break;
+      }
+      if (buffer.size() == 0 && !parser.got_some()) {
         co_return true;  // quiet for a while: the caller waits without the scratch
       }
-      lingering = false;  // a head under way: from now on it has its own limit
-      continue;
+      // A head under way: from now on it has its own limit. The parser goes on with it, as
+      // it has already taken the complete lines (the request line, whole fields) out of the
+      // buffer, and a new parser would start in the middle of the head.
+      deadline->arm(Deadline::Kind::head);
     }
     if (read_ec) {
       // A client that closes between requests is the normal end of a persistent connection;
