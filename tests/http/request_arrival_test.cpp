@@ -3,6 +3,7 @@
 // the connection's linger), and clients that half-close or reset their connection after a
 // start request, over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -171,6 +172,149 @@ TEST(RequestInParts, RandomCutsAndGapsAreAllAnswered) {
   }
   EXPECT_EQ(answered, 200);
 }
+
+// The server's end of the connection whose client end has `client_port`: a descriptor of
+// this process, as the server runs in it. -1 once there is none.
+int server_end_of(unsigned short client_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == client_port)
+      return fd;
+  }
+  return -1;
+}
+
+// ---- Clients that end their side after a start -----------------------------------------
+
+// The real supervisor behind the server, allowing the fixture child, with one hashing turn
+// that the test can hold: a start then waits for it, and meanwhile the client ends its side,
+// so that the session sees that end while the start's work runs.
+class EndAfterStart : public ::testing::TestWithParam<bool /* HTTP/2 */> {
+ protected:
+  hub::LogRing log;
+  hub::ChildSlot slot;
+  hub::HashTurns turns{1};
+  hub::Supervisor supervisor{fixture_digest(), log, slot, hooks()};
+  TestServer server{hub::Handlers{
+      .start =
+          [this](hub::StartParams p, std::stop_token abandoned) {
+            return supervisor.start_process(p, std::move(abandoned));
+          },
+      .stop = [this] { return supervisor.stop_process(); },
+      .logs = [this] { return log.text(); },
+  }};
+
+  hub::SupervisorHooks hooks() {
+    hub::SupervisorHooks h;
+    h.turns = &turns;
+    return h;
+  }
+
+  ~EndAfterStart() override { (void)supervisor.stop_process(); }
+
+  static std::string body() { return "{\"path\":" + json_string(FIXTURE) + ",\"arg\":\"sleep\"}"; }
+
+  // The start request, and on HTTP/2 a ping on stream 3 after it.
+  std::string start_request() const {
+    if (!GetParam()) {
+      return "POST /start HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER +
+             "\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body().size()) + "\r\n\r\n" + body();
+    }
+    return h2_client_start() +
+           h2_frame(0x1, 0x4, 1,
+                    hpack_request("POST", "/start",
+                                  {{"x-tamber-helper-token", TEST_TOKEN},
+                                   {"content-type", "application/json"},
+                                   {"content-length", std::to_string(body().size())}})) +
+           h2_frame(0x0, 0x1, 1, body());
+  }
+
+  static std::string read_to_end(Client& client) {
+    std::string received;
+    boost::system::error_code ec;
+    asio::read(client.socket, asio::dynamic_buffer(received), ec);
+    return received;
+  }
+};
+
+TEST_P(EndAfterStart, AHalfClosedClientGetsItsReply) {
+  ASSERT_TRUE(Probe::try_acquire(turns));
+  Client client(server.port());
+  client.send(start_request());
+  client.socket.shutdown(tcp::socket::shutdown_send);
+  // Time for the session to see the end of the client's sending while the start waits; the
+  // start is answered the same however long this takes.
+  std::this_thread::sleep_for(milliseconds(200));
+  turns.release();
+  const std::string received = read_to_end(client);
+  if (!GetParam()) {
+    // The launch succeeded: 200 with an empty body, and no mismatch message.
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+    EXPECT_TRUE(received.ends_with("Content-Length: 0\r\n\r\n")) << received;
+  } else {
+    const H2Frames frames = parse_frames(received);
+    EXPECT_EQ(statuses_of(frames.frames)[1], std::vector<std::string>{"200"});
+    for (const H2Frame& f : frames.frames) {
+      if (f.type == 0x0 && f.stream == 1) {
+        EXPECT_EQ(f.payload, "") << "the reply's body";
+      }
+    }
+  }
+  EXPECT_TRUE(Probe::child_id(slot).has_value()) << "nothing started";
+}
+
+// A client that closes its connection outright after its start sends a FIN, as one that
+// half-closes does, and nothing tells them apart until a reply reaches it: its start is
+// served too, and the reply goes nowhere.
+TEST_P(EndAfterStart, AClosedClientIsTakenForAHalfClosedOne) {
+  ASSERT_TRUE(Probe::try_acquire(turns));
+  {
+    Client client(server.port());
+    client.send(start_request());
+    client.socket.close();
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  turns.release();
+  EXPECT_TRUE(eventually([&] { return Probe::child_id(slot).has_value(); })) << "nothing started";
+}
+
+// A client that resets its connection (HTTP/1.1) or the stream (HTTP/2) while its start
+// waits has gone: the start gives up, launches nothing, and sends nothing.
+TEST_P(EndAfterStart, AClientThatResetsHasGone) {
+  ASSERT_TRUE(Probe::try_acquire(turns));
+  Client client(server.port());
+  client.send(start_request());
+  if (!GetParam()) {
+    const unsigned short client_port = client.socket.local_endpoint().port();
+    client.socket.set_option(asio::socket_base::linger(true, 0));
+    client.socket.close();
+    // The session ends once its start has given up, with the turn still held here.
+    EXPECT_TRUE(eventually([&] { return server_end_of(client_port) < 0; }));
+  } else {
+    // RST_STREAM (CANCEL), then a ping on another stream, and the end of the client's side:
+    // the connection closes once everything it took is answered.
+    client.send(h2_frame(0x3, 0, 1, std::string("\0\0\0\x08", 4)) +
+                h2_frame(0x1, 0x5, 3,
+                         hpack_request("GET", "/ping", {{"x-tamber-helper-token", TEST_TOKEN}})));
+    client.socket.shutdown(tcp::socket::shutdown_send);
+    const H2Frames frames = parse_frames(read_to_end(client));
+    auto statuses = statuses_of(frames.frames);
+    EXPECT_EQ(statuses[3], std::vector<std::string>{"200"});
+    EXPECT_EQ(statuses.count(1), 0u) << "the reset stream was answered";
+  }
+  turns.release();
+  EXPECT_EQ(Probe::in_use(turns), 0u);
+  EXPECT_FALSE(Probe::child_id(slot).has_value()) << "the abandoned start launched";
+  EXPECT_EQ(log.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, EndAfterStart, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "http2" : "http1");
+                         });
 
 }  // namespace
 }  // namespace tamber::testing

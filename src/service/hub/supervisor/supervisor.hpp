@@ -103,8 +103,8 @@ class Supervisor {
   // read gets the mismatch message with an empty digest, unless the service itself ran
   // short of descriptors or memory: that is answered and logged like a launch failure. Once
   // `abandoned` is stopped, the program is no longer hashed (within a read) and the reply is
-  // the mismatch message with the empty digest, as for a file that cannot be read; nobody
-  // reads it.
+  // the mismatch message with the empty digest, as for a file that cannot be read; the
+  // sessions never send it.
   std::string start_process(const StartParams& params, std::stop_token abandoned = {});
 
   // Terminates the recorded child, waits for it and forgets it; always "".
