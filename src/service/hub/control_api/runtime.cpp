@@ -7,11 +7,15 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/cpu_count.hpp"
+
 namespace tamber::hub {
 namespace {
 
-unsigned worker_count() {
-  return std::max(1u, std::thread::hardware_concurrency());
+// One loop for each CPU the process may use (its affinity and CPU quota): more loops than
+// that only queue for the CPUs it has.
+std::size_t worker_count() {
+  return platform::usable_cpu_count();
 }
 
 }  // namespace

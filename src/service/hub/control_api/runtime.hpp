@@ -1,4 +1,5 @@
-// The asynchronous runtime: one worker thread per logical processor, each with an event loop
+// The asynchronous runtime: one worker thread per CPU the process may use (its affinity and
+// CPU quota, platform/cpu_count.hpp; not every CPU of the machine), each with an event loop
 // of its own for the connections handed to it; a small pool of threads for the handlers that
 // block (hashing a file, waiting for a child, creating a process); and the calling thread
 // driving the run routine (the accept loop) to its end.

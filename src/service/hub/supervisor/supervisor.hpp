@@ -68,7 +68,9 @@ class HashTurns {
   std::size_t in_use_ = 0;
 };
 
-// The process-wide turns: as many as the machine has logical processors (at least one).
+// The process-wide turns: as many as the CPUs the process may use (platform/cpu_count.hpp),
+// the count its event loops have too. A hash runs on one of the BLOCKING_THREADS, so at most
+// that many hash at once whatever the count, and the descriptor reserve covers those.
 HashTurns& hash_turns();
 
 // Points where tests step in; the defaults are the real behaviour.
