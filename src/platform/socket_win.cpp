@@ -47,8 +47,12 @@ Result<void> set_keep_alive(boost::asio::ip::tcp::socket::native_handle_type soc
   return {};
 }
 
-std::optional<DescriptorRoom> descriptor_room(std::size_t /*reserve*/, std::size_t /*enough*/) {
+std::optional<DescriptorTable> descriptor_table() {
   return std::nullopt;
+}
+
+std::size_t event_loop_descriptors() {
+  return 0;
 }
 
 }  // namespace tamber::platform

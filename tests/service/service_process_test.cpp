@@ -222,11 +222,54 @@ TEST_F(ServiceProcessTest, TooFewDescriptorsForConnectionsIsAStartUpFailure) {
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
   EXPECT_EQ(service.wait_exit(), 1);
   const std::string err = service.standard_error();
-  EXPECT_NE(err.find("stopped"), std::string::npos) << err;
+  // Told before the loops are made, from what they will take.
+  EXPECT_NE(err.find("ended without starting"), std::string::npos) << err;
   EXPECT_NE(err.find("limit on open descriptors is " + std::to_string(limit)), std::string::npos)
       << err;
   EXPECT_NE(err.find("are needed"), std::string::npos) << err;
   EXPECT_FALSE(can_connect(asio::ip::make_address("127.0.0.1")));
+}
+
+// The number of descriptors a refusal names, from "at least N are needed"; 0 when none.
+rlim_t needed_in(const std::string& err) {
+  const std::string before = "at least ";
+  const std::size_t at = err.find(before);
+  if (at == std::string::npos)
+    return 0;
+  return static_cast<rlim_t>(std::stoul(err.substr(at + before.size())));
+}
+
+// Whatever the limit below what the service needs, it refuses to start and names the same
+// number, and that number is enough: an administrator who raises the limit to it is not
+// refused again. (With fewer than a dozen the program cannot even read its command line and
+// token file.)
+TEST_F(ServiceProcessTest, DescriptorLimitsTooLowAllNameTheNumberThatStarts) {
+  rlim_t needed = 0;
+  {
+    ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, 12, 12);
+    EXPECT_EQ(service.wait_exit(), 1);
+    needed = needed_in(service.standard_error());
+    ASSERT_GT(needed, 12u) << service.standard_error();
+  }
+  for (const rlim_t limit : {rlim_t{12}, rlim_t{16}, rlim_t{20}, rlim_t{52}, needed / 2,
+                             needed - 16, needed - 2, needed - 1}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
+    EXPECT_EQ(service.wait_exit(), 1);
+    const std::string err = service.standard_error();
+    EXPECT_EQ(needed_in(err), needed) << err;
+    EXPECT_NE(err.find("limit on open descriptors is " + std::to_string(limit) + ","),
+              std::string::npos)
+        << err;
+  }
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, needed, needed);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  EXPECT_EQ(
+      curl({"-H", std::string("x-tamber-helper-token: ") + TOKEN, "http://127.0.0.1:47890/ping"})
+          .status,
+      200);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
 }
 
 #ifdef TAMBER_DEMO_CHILD

@@ -154,7 +154,9 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(
 
 class Runtime {
  public:
-  // Prepares the workers' loops and starts the worker threads and the blocking pool. Fails
+  // Prepares the workers' loops and the driver's, and starts the worker threads and the
+  // blocking pool. Fails when the limit on open descriptors is too low for the loops, the
+  // listener and connections (check_descriptor_room, server.hpp, naming the number needed),
   // when a loop cannot be prepared or a thread cannot be created.
   static Result<std::unique_ptr<Runtime>> start();
 
@@ -174,6 +176,8 @@ class Runtime {
   Runtime();
 
   WorkerPool workers_;
+  // The loop block_on runs the routine on (the accept loop), prepared with the workers'.
+  std::unique_ptr<boost::asio::io_context> driver_;
   std::vector<std::thread> threads_;
   // Declared after the workers: blocking work still queued holds on to a worker's loop, so
   // the pool goes first.
