@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -315,6 +316,58 @@ INSTANTIATE_TEST_SUITE_P(Protocols, EndAfterStart, ::testing::Values(false, true
                          [](const ::testing::TestParamInfo<bool>& param_info) {
                            return std::string(param_info.param ? "http2" : "http1");
                          });
+
+// ---- Replies held for a client that does not read -----------------------------------------
+
+// Requests for large replies sent at once by a client that reads nothing: a reply is built
+// only once the one before it has gone to the socket (HTTP/1.1), or once the replies queued
+// have gone below the connection's bound (HTTP/2), so a connection holds at most one such
+// reply beyond what its socket has taken. HTTP/1.1 then answers them in order as it reads.
+TEST(LargeReplies, AreBuiltOneAtATimeForAClientThatDoesNotRead) {
+  std::atomic<int> built{0};
+  const std::size_t size = 4 * 1024 * 1024;
+  hub::Handlers handlers = quiet_handlers();
+  handlers.logs = [&built, size] {
+    const int k = ++built;
+    return std::string(size, static_cast<char>('a' + k % 26));
+  };
+  TestServer server(std::move(handlers));
+  const std::string logs = "GET /logs HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\n\r\n";
+  const std::string h2_logs =
+      hpack_request("GET", "/logs", {{"x-tamber-helper-token", TEST_TOKEN}});
+  struct Case {
+    const char* name;
+    bool http1;
+    std::string requests;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1, pipelined", true, logs + logs + logs},
+      {"HTTP/2, three streams", false,
+       h2_client_start() + h2_frame(0x1, 0x5, 1, h2_logs) + h2_frame(0x1, 0x5, 3, h2_logs) +
+           h2_frame(0x1, 0x5, 5, h2_logs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    built = 0;
+    Client client(server.port());
+    client.send(c.requests);
+    ASSERT_TRUE(eventually([&] { return built.load() >= 1; }));
+    // However long the client waits, nothing more is built while it reads nothing.
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(built.load(), 1);
+    if (c.http1) {
+      for (int k = 1; k <= 3; ++k) {
+        http::response<http::string_body> response;
+        boost::system::error_code ec;
+        http::read(client.socket, client.buffer, response, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(response.body().size(), size);
+        EXPECT_EQ(response.body().front(), static_cast<char>('a' + k % 26)) << "reply " << k;
+      }
+      EXPECT_EQ(built.load(), 3);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tamber::testing

@@ -79,6 +79,14 @@ WorkerPool::Seat WorkerPool::seat() {
   return Seat(*fewest->context, fewest->seated);
 }
 
+std::size_t WorkerPool::connections() const {
+  std::size_t total = 0;
+  for (const auto& slot : contexts_) {
+    total += slot->seated.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
 void WorkerPool::run(std::size_t index) {
   boost::asio::io_context& context = *contexts_[index]->context;
   for (;;) {

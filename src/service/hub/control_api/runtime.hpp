@@ -105,6 +105,8 @@ class WorkerPool {
   Seat seat();
 
   std::size_t size() const { return contexts_.size(); }
+  // The connections seated on every loop, as of a moment ago.
+  std::size_t connections() const;
 
   // Runs loop `index` on the calling thread until the pool stops. Each loop is run by one
   // thread only. A handler that throws (out of memory, say) ends its own work alone; the

@@ -1,5 +1,6 @@
 #include "service/hub/control_api/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/memory.hpp"
 #include "platform/socket.hpp"
 #include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/http2_session.hpp"
@@ -197,6 +199,50 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
   }
 }
 
+// Gives the heap's free memory back to the system once connections have fallen well below
+// their peak: what a burst of connections or of large replies took stays resident otherwise.
+// It looks once a second, and only while there have been connections since it last gave
+// memory back, so a service without connections has no timer running.
+class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
+ public:
+  explicit MemoryReturn(WorkerPool& workers) : workers_(workers) {}
+
+  // Called by the accept loop for each connection taken, on the loop's own thread.
+  void taken(const asio::any_io_executor& executor) {
+    peak_ = std::max(peak_, workers_.connections());
+    if (!watching_) {
+      watching_ = true;
+      asio::co_spawn(executor, watch(shared_from_this(), executor),
+                     [](const std::exception_ptr&) {});
+    }
+  }
+
+ private:
+  static asio::awaitable<void> watch(std::shared_ptr<MemoryReturn> self,
+                                     asio::any_io_executor executor) {
+    asio::steady_timer tick(executor);
+    while (self->peak_ > 0) {
+      tick.expires_after(std::chrono::seconds(1));
+      (void)co_await tick.async_wait(use_tuple);
+      const std::size_t now = self->workers_.connections();
+      self->peak_ = std::max(self->peak_, now);
+      // Half the peak gone, or all of it: a few connections coming and going give nothing
+      // worth walking the heap for.
+      if (now == 0 || (self->peak_ - now >= MEMORY_RETURN_DROP && now <= self->peak_ / 2)) {
+        platform::return_free_memory();
+        self->peak_ = now;
+      }
+    }
+    self->watching_ = false;
+  }
+
+  static constexpr std::size_t MEMORY_RETURN_DROP = 16;
+
+  WorkerPool& workers_;
+  std::size_t peak_ = 0;
+  bool watching_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
@@ -205,6 +251,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   auto listener =
       std::make_shared<const Listener>(Listener{std::move(routes), std::move(blocking), limits});
   asio::steady_timer pause(acceptor.get_executor());
+  // Shared with its watch, which may outlive this frame when the loop goes away.
+  const auto memory = std::make_shared<MemoryReturn>(workers);
   for (;;) {
     // Each connection lives on one worker's loop from accept to close.
     WorkerPool::Seat seat = workers.seat();
@@ -238,6 +286,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     (void)platform::set_keep_alive(socket.native_handle(), listener->limits.keep_alive_idle,
                                    listener->limits.keep_alive_interval,
                                    listener->limits.keep_alive_probes);
+    memory->taken(acceptor.get_executor());
     // The rest happens on the connection's own loop: its deadline belongs to that loop.
     auto executor = socket.get_executor();
     try {
