@@ -22,14 +22,15 @@ static const char REPLY[] =
 static unsigned char matched[MAX_FDS]; /* bytes of "\r\n\r\n" seen at the end of the last read */
 static int port;
 
-static void *loop(void *unused) {
+static void* loop(void* unused) {
   (void)unused;
   int one = 1;
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port),
+  struct sockaddr_in address = {.sin_family = AF_INET,
+                                .sin_port = htons((unsigned short)port),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-  if (bind(listener, (struct sockaddr *)&address, sizeof address) != 0 ||
+  if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
       listen(listener, 4096) != 0) {
     perror("floor: listen");
     exit(1);
@@ -87,7 +88,7 @@ static void *loop(void *unused) {
   return NULL;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: %s PORT THREADS\n", argv[0]);
     return 2;
