@@ -17,6 +17,15 @@ two other loopback ports. When it may (as root, or with user namespaces), it mea
 network namespace of its own, so that nothing else on the machine that uses those ports is
 disturbed and nothing outside can reach them. It reports; it never fails a build.
 
+After the main table comes the anchors table: ours beside nginx, h2o and a bare epoll floor
+(bench/floor.c, built here with gcc: one SO_REUSEPORT listener and epoll loop per thread that
+answers every request head with the ping reply, without parsing or a token check), each with
+as many workers as the service has loops, under the same loads in rounds whose order rotates,
+with each server's own CPU time per request (user and system time from /proc/PID/stat of the
+server, its workers and their children, over the requests the load generator saw answered);
+then the same with the servers confined to a few cores (taskset) and the load generator on the
+others, where the service sizes its loops by the cores it may use.
+
 Reading and changing it: KNOBS lists the settings; each figure is one function named
 figure_*() that measures and returns its table rows (Row); measure() runs them while the
 servers they need are up, and TABLE_ORDER sets where their rows appear.
@@ -36,6 +45,7 @@ import re
 import resource
 import secrets
 import selectors
+import shutil
 import signal
 import socket
 import statistics
@@ -77,6 +87,11 @@ KNOBS = (
     Knob("BENCH_IDLE_CONNECTIONS", 10_000, "idle keep-alive connections for the memory figure"),
     Knob("BENCH_NGINX_PORT", 47891, "nginx's HTTP/1.1 port; its HTTP/2 port is the next one"),
     Knob("BENCH_BUILD_DIR", "build/release", "the release build holding the bench programs"),
+    Knob("BENCH_ANCHOR_ROUNDS", 3,
+         "rounds of the anchors table (ours, nginx, h2o, the bare epoll floor); 0 leaves it out"),
+    Knob("BENCH_CONFINED_CORES", 4,
+         "cores the servers are confined to in the anchors table's confined rows (taskset), "
+         "the load generator taking the others; 0 leaves those rows out"),
     Knob("BENCH_BUSY", "full,half",
          "busy-machine scenarios after the idle one: 'full' (a busy loop per core), 'half', "
          "or 'none'"),
@@ -215,6 +230,7 @@ class Sample:
     rate: float
     p99_us: Optional[float] = None
     errors: int = 0
+    requests: Optional[int] = None  # the requests answered in the slice, where told
 
 
 Side = Callable[[int], Optional[Sample]]  # takes the slice's seconds
@@ -392,7 +408,8 @@ class Lab:
         self.child = Path(os.environ["BENCH_CHILD"])
         self.large_product = Path(os.environ.get("BENCH_LARGE_PRODUCT", ""))
         self.large_child = Path(os.environ.get("BENCH_LARGE_CHILD", ""))
-        self.workers = os.cpu_count() or 1
+        # As many as the service runs loops: the CPUs this process may use.
+        self.workers = len(os.sched_getaffinity(0)) or os.cpu_count() or 1
         self.nginx_port = knobs.nginx_port
         self.nginx_h2_port = knobs.nginx_port + 1
         self.token = secrets.token_hex(24)
@@ -402,6 +419,7 @@ class Lab:
         self.service: Optional[subprocess.Popen] = None
         self.nginx: Optional[subprocess.Popen] = None
         self._started: list[subprocess.Popen] = []
+        self.anchor_table: list[str] = []  # printed after the main table
 
     def spawn(self, argv: list, **kwargs) -> subprocess.Popen:
         proc = subprocess.Popen([str(a) for a in argv], **kwargs)
@@ -602,7 +620,8 @@ def parse_wrk(out: str) -> Optional[Sample]:
         r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if sockets:
         errors += sum(int(n) for n in sockets.groups())
-    return Sample(float(rate.group(1)), p99, errors)
+    total = re.search(r"^\s*(\d+) requests in", out, re.M)
+    return Sample(float(rate.group(1)), p99, errors, int(total.group(1)) if total else None)
 
 
 def h2load(lab: Lab, port: int, path: str, seconds: int) -> Optional[Sample]:
@@ -623,7 +642,8 @@ def parse_h2load(out: str) -> Optional[Sample]:
     codes = re.search(r"^status codes: .* (\d+) 4xx, (\d+) 5xx", out, re.M)
     if codes:
         errors += int(codes.group(1)) + int(codes.group(2))
-    return Sample(float(rate.group(1)), None, errors)
+    done = re.search(r"^requests: \d+ total, \d+ started, (\d+) done", out, re.M)
+    return Sample(float(rate.group(1)), None, errors, int(done.group(1)) if done else None)
 
 
 # ---- servers ----------------------------------------------------------------------------
@@ -1039,6 +1059,7 @@ def measure(lab: Lab) -> list[Row]:
     rows["large program"] = with_stolen_share(lambda: figure_large_program(lab))
     rows["capture"] = with_stolen_share(lambda: figure_capture(lab))
     rows["log ring"] = figure_log_ring(lab)
+    lab.anchor_table = figure_anchors(lab)  # last: it starts servers of its own on the port
     order = [*TABLE_ORDER]
     for name, _ in busy:
         order += [f"{figure} busy {name}" for figure in CONTENDED_FIGURES]
@@ -1060,6 +1081,236 @@ def contended_figures(lab: Lab, logs_goal: float = 0.8) -> dict[str, list[Row]]:
         "ping h2": with_stolen_share(lambda: figure_ping_h2(lab)),
         "start to reply": with_stolen_share(lambda: figure_start_to_reply(lab)),
     }
+
+
+# ---- the anchors: ours beside nginx, h2o and a bare epoll floor ----------------------------
+
+H2O_CONF = """\
+num-threads: {threads}
+user: nobody
+error-log: {dir}/error.log
+hosts:
+  "127.0.0.1:{port}":
+    listen:
+      host: 127.0.0.1
+      port: {port}
+    paths:
+      /ping:
+        file.file: {dir}/ping
+"""
+
+# Ports of the anchors table's own servers: nginx (HTTP/1.1, then h2c), h2o (both), the floor.
+ANCHOR_NGINX_PORT = 47896
+ANCHOR_H2O_PORT = 47898
+ANCHOR_FLOOR_PORT = 47899
+
+
+@dataclass
+class AnchorServer:
+    """One server of the anchors table: how to reach it and the processes its CPU time is
+    counted over (the server, its workers and their children)."""
+
+    name: str
+    h1_port: int
+    h2_port: Optional[int]
+    proc: Optional[subprocess.Popen] = None
+
+    def pids(self) -> list[int]:
+        if not self.proc or self.proc.poll() is not None:
+            return []
+        found, todo = [], [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            found.append(pid)
+            todo.extend(children_of(pid))
+        return found
+
+
+def cpu_seconds(pids: list[int]) -> float:
+    """User and system time of the processes, all their threads included (/proc/PID/stat)."""
+    ticks = 0
+    for pid in pids:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def taskset(cores: Optional[str]) -> list[str]:
+    return ["taskset", "-c", cores] if cores else []
+
+
+def build_floor(lab: Lab) -> Optional[Path]:
+    floor = lab.tmp / "floor"
+    if not sh(["gcc", "-O2", "-pthread", "-o", floor, ROOT / "bench" / "floor.c"]):
+        note("the floor (bench/floor.c) did not build; its column is left out")
+        return None
+    return floor
+
+
+def start_anchor_servers(lab: Lab, placement: str, cores: Optional[str], threads: int,
+                         floor: Optional[Path]) -> list[AnchorServer]:
+    """Ours, nginx, h2o and the floor, each with `threads` workers, on `cores` if given."""
+    servers = []
+    prefix = taskset(cores)
+    ours = AnchorServer("ours", PORT, PORT)
+    with open(lab.tmp / f"anchor-ours-{placement}.log", "wb") as out:
+        ours.proc = lab.spawn([*prefix, lab.product, "--auth-token-file", lab.token_file],
+                              stdout=out, stderr=subprocess.STDOUT)
+    if wait_for_port(PORT):
+        servers.append(ours)
+    else:
+        note(f"the service did not start for the anchors table ({placement})")
+    conf_dir = lab.tmp / f"anchor-nginx-{placement}"
+    for d in (conf_dir, conf_dir / "www", conf_dir / "logs"):
+        d.mkdir(parents=True, exist_ok=True)
+        d.chmod(0o755)
+    conf = conf_dir / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(
+        workers=threads, nofile=resource.getrlimit(resource.RLIMIT_NOFILE)[0], dir=conf_dir,
+        connections=4096, port=ANCHOR_NGINX_PORT, h2_port=ANCHOR_NGINX_PORT + 1))
+    if shutil.which("nginx"):
+        nginx = AnchorServer("nginx", ANCHOR_NGINX_PORT, ANCHOR_NGINX_PORT + 1)
+        with open(conf_dir / "nginx.err", "wb") as err:
+            # Its workers inherit the master's affinity.
+            nginx.proc = lab.spawn([*prefix, "nginx", "-p", conf_dir, "-c", conf, "-e",
+                                    conf_dir / "logs" / "error.log"], stderr=err)
+        if wait_for_port(ANCHOR_NGINX_PORT):
+            servers.append(nginx)
+        else:
+            note(f"nginx did not start for the anchors table ({placement})")
+    h2o_dir = lab.tmp / f"anchor-h2o-{placement}"
+    h2o_dir.mkdir(parents=True, exist_ok=True)
+    h2o_dir.chmod(0o777)  # it writes its log as nobody
+    (h2o_dir / "ping").write_text("ok")
+    (h2o_dir / "ping").chmod(0o644)
+    (h2o_dir / "h2o.conf").write_text(H2O_CONF.format(threads=threads, dir=h2o_dir,
+                                                      port=ANCHOR_H2O_PORT))
+    if shutil.which("h2o"):
+        h2o = AnchorServer("h2o", ANCHOR_H2O_PORT, ANCHOR_H2O_PORT)
+        with open(h2o_dir / "h2o.err", "wb") as err:
+            h2o.proc = lab.spawn([*prefix, "h2o", "-c", h2o_dir / "h2o.conf"], stdout=err,
+                                 stderr=subprocess.STDOUT)
+        if wait_for_port(ANCHOR_H2O_PORT):
+            servers.append(h2o)
+        else:
+            note(f"h2o did not start for the anchors table ({placement}); "
+                 "scripts/setup.sh --bench installs it")
+    else:
+        note("no h2o: scripts/setup.sh --bench installs it; its column is left out")
+    if floor:
+        bare = AnchorServer("floor", ANCHOR_FLOOR_PORT, None)
+        bare.proc = lab.spawn([*prefix, floor, ANCHOR_FLOOR_PORT, threads])
+        if wait_for_port(ANCHOR_FLOOR_PORT):
+            servers.append(bare)
+    time.sleep(0.5)
+    return servers
+
+
+@dataclass
+class AnchorLoad:
+    figure: str
+    h2: bool
+    connections: int
+
+
+def anchor_slice(lab: Lab, server: AnchorServer, load: AnchorLoad, seconds: int,
+                 load_cores: Optional[str], load_threads: int) -> Optional[tuple[Sample, float]]:
+    """One slice of `load` on `server`: the sample and the server's CPU microseconds per
+    request answered."""
+    port = server.h2_port if load.h2 else server.h1_port
+    url = f"http://127.0.0.1:{port}/ping"
+    if load.h2:
+        argv = [*taskset(load_cores), "h2load", f"-t{load_threads}", f"-c{load.connections}",
+                "-m16", f"-D{seconds}", "-H", f"{TOKEN_HEADER}: {lab.token}", url]
+        parse = parse_h2load
+    else:
+        argv = [*taskset(load_cores), "wrk", f"-t{load_threads}", f"-c{load.connections}",
+                f"-d{seconds}s", "--latency", "-H", f"{TOKEN_HEADER}: {lab.token}", url]
+        parse = parse_wrk
+    pids = server.pids()
+    before = cpu_seconds(pids)
+    sample = run_load(argv, parse)
+    used = cpu_seconds(pids) - before
+    if not sample or not sample.requests:
+        return None
+    return sample, used * 1e6 / sample.requests
+
+
+def spread(values: list[float], form: str) -> str:
+    if not values:
+        return NA
+    mid = form.format(statistics.median(values))
+    return mid if len(values) == 1 else \
+        f"{mid} ({form.format(min(values))}-{form.format(max(values))})"
+
+
+def figure_anchors(lab: Lab) -> list[str]:
+    """The anchors table: ours, nginx, h2o and the floor under the same loads, each slice's
+    CPU time per request from the servers' own /proc/PID/stat, in rounds whose order rotates;
+    then the same with the servers confined to a few cores and the load on the others.
+    Returns the table's lines."""
+    rounds = lab.knobs.anchor_rounds
+    if rounds <= 0:
+        return []
+    floor = build_floor(lab)
+    cpus = sorted(os.sched_getaffinity(0))
+    placements = [("all cores shared", None, len(cpus), None, lab.knobs.wrk_threads)]
+    k = lab.knobs.confined_cores
+    if 0 < k < len(cpus):
+        servers_on = ",".join(str(c) for c in cpus[:k])
+        load_on = ",".join(str(c) for c in cpus[k:])
+        placements.append((f"servers on {k} cores, load on the other {len(cpus) - k}",
+                           servers_on, k, load_on, min(8, len(cpus) - k)))
+    loads = [AnchorLoad("h1 64 conn", False, 64), AnchorLoad("h1 256 conn", False, 256),
+             AnchorLoad("h2 64 conn x 16 streams", True, 64)]
+    names = ["ours", "nginx", "h2o", "floor"]
+    lines = []
+    for placement, cores, threads, load_cores, load_threads in placements:
+        log(f"anchors, {placement}: {rounds} rounds of {lab.knobs.slice} s slices a server")
+        servers = start_anchor_servers(lab, placement.split(",")[0].replace(" ", "-"), cores,
+                                       threads, floor)
+        try:
+            lines += [f"| {placement} | " + " | ".join(names) + " |",
+                      "|---|" + "---|" * len(names)]
+            for load in loads:
+                taking = [sv for sv in servers if not load.h2 or sv.h2_port]
+                samples: dict[str, list[tuple[Sample, float]]] = {sv.name: [] for sv in taking}
+                for sv in taking:  # a warm-up of each
+                    anchor_slice(lab, sv, load, lab.knobs.warmup, load_cores, load_threads)
+                for r in range(rounds):
+                    order = taking[r % len(taking):] + taking[:r % len(taking)]
+                    for sv in order:
+                        got = anchor_slice(lab, sv, load, lab.knobs.slice, load_cores,
+                                           load_threads)
+                        if got:
+                            samples[sv.name].append(got)
+
+                def cells(metric, form):
+                    out = []
+                    for name in names:
+                        got = samples.get(name)
+                        if got is None:
+                            out.append("")
+                            continue
+                        out.append(spread([v for v in map(metric, got) if v is not None], form))
+                    return " | ".join(out)
+
+                lines.append(f"| {load.figure}, req/s | "
+                             + cells(lambda g: g[0].rate / 1000, "{:.0f} k") + " |")
+                if not load.h2:
+                    lines.append(f"| {load.figure}, p99 ms | "
+                                 + cells(lambda g: g[0].p99_us and g[0].p99_us / 1000,
+                                         "{:.2f}") + " |")
+                lines.append(f"| {load.figure}, CPU us/request | "
+                             + cells(lambda g: g[1], "{:.1f}") + " |")
+            lines.append("")
+        finally:
+            for sv in servers:
+                end(sv.proc)
+    return lines
 
 
 # ---- set-up and build -------------------------------------------------------------------
@@ -1188,6 +1439,12 @@ def main(argv: list[str]) -> int:
             lab.end_all()
     if rows:
         print_table(rows, knobs, lab.workers)
+    if lab.anchor_table:
+        print()
+        print("Anchors: req/s, p99 and the servers' own CPU time per request (user + system, "
+              "all their processes and threads), median of the rounds (lowest-highest)")
+        print()
+        print("\n".join(lab.anchor_table))
     return 0
 
 

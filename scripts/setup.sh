@@ -25,6 +25,9 @@ case "${1:-}" in
     # nginx is the anchor the HTTP figures are compared with; wrk and h2load (nghttp2-client)
     # load it and the service; Google Benchmark runs the in-process figures.
     packages+=(nginx wrk libbenchmark-dev)
+    # h2o, a second anchor beside nginx whose HTTP/2 is as lean as the service's; gcc builds
+    # the bare epoll floor (bench/floor.c).
+    packages+=(h2o gcc)
     ;;
   --packages)
     # dpkg-buildpackage with debhelper, lintian, and systemd-analyze (from systemd, installed

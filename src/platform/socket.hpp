@@ -34,17 +34,20 @@ bool leaves_descriptor_reserve(boost::asio::ip::tcp::socket::native_handle_type 
 Result<void> set_keep_alive(boost::asio::ip::tcp::socket::native_handle_type socket,
                             std::chrono::seconds idle, std::chrono::seconds interval, int probes);
 
-// The process's limit on descriptors and how many numbers below `limit - reserve` are free,
-// counted up to `enough`: what connections could take without eating into the reserve. On
-// POSIX a new descriptor takes the lowest free number, and a connection numbered among the
-// last `reserve` is closed (leaves_descriptor_reserve). Nothing where the system keeps no
+// The process's limit on descriptors and how many it has open, wherever they are numbered.
+// On POSIX a new descriptor takes the lowest free number, and a connection numbered among the
+// last `reserve` below the limit is closed (leaves_descriptor_reserve), so the limit leaves
+// connections at least `limit - in_use - reserve` numbers. Nothing where the system keeps no
 // such table (Windows) or the limit is infinite.
-struct DescriptorRoom {
+struct DescriptorTable {
   std::size_t limit = 0;
-  std::size_t in_use = 0;  // numbers taken among those looked at
-  std::size_t free = 0;    // free numbers below limit - reserve, at most `enough`
+  std::size_t in_use = 0;
 };
-std::optional<DescriptorRoom> descriptor_room(std::size_t reserve, std::size_t enough);
+std::optional<DescriptorTable> descriptor_table();
+
+// The descriptors one event loop takes from that table: on Linux Asio's epoll instance, its
+// wake-up eventfd and its timerfd. 0 where there is no table.
+std::size_t event_loop_descriptors();
 
 // A listening socket, owned until an acceptor takes it over.
 struct ListenerSocketTraits {

@@ -1,6 +1,7 @@
 #include "platform/socket_linux.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <cstdlib>
 
 #include "platform/socket.hpp"
 #include "platform/system_error.hpp"
@@ -197,23 +200,36 @@ Result<void> set_keep_alive(boost::asio::ip::tcp::socket::native_handle_type soc
   return {};
 }
 
-std::optional<DescriptorRoom> descriptor_room(std::size_t reserve, std::size_t enough) {
+std::optional<DescriptorTable> descriptor_table() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
   }
-  DescriptorRoom room;
-  room.limit = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t usable = room.limit > reserve ? room.limit - reserve : 0;
-  // Only as far as needed: the limit may be a million, and the numbers in use come first.
-  for (std::size_t fd = 0; fd < usable && room.free < enough; ++fd) {
+  DescriptorTable table;
+  table.limit = static_cast<std::size_t>(limit.rlim_cur);
+  // The kernel's list of them, which costs one descriptor for the moment it is read, and
+  // nothing for the numbers that are free (the limit may be a million).
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) {
+        ++table.in_use;
+      }
+    }
+    ::closedir(dir);
+    return table;
+  }
+  // No descriptor left to read it with, or no /proc: every number below the limit is asked.
+  for (std::size_t fd = 0; fd < table.limit; ++fd) {
     if (::fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
-      ++room.in_use;
-    } else {
-      ++room.free;
+      ++table.in_use;
     }
   }
-  return room;
+  return table;
+}
+
+std::size_t event_loop_descriptors() {
+  return 3;
 }
 
 }  // namespace tamber::platform

@@ -47,7 +47,7 @@ Result<void> set_keep_alive(boost::asio::ip::tcp::socket::native_handle_type soc
   return {};
 }
 
-std::optional<DescriptorRoom> descriptor_room(std::size_t /*reserve*/, std::size_t /*enough*/) {
+std::optional<DescriptorTable> descriptor_table() {
   return std::nullopt;
 }
 
@@ -64,6 +64,10 @@ Result<std::optional<ListenerSocket>> take_listener_from_system(
   // The control manager passes no sockets: the service binds its address itself, with
   // exclusive use (set_listener_address_policy).
   return std::optional<ListenerSocket>();
+}
+
+std::size_t event_loop_descriptors() {
+  return 0;
 }
 
 }  // namespace tamber::platform

@@ -188,11 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 // A start naming a file that takes minutes to hash, whose client goes while it is hashed:
-// the hash must end with it, and give its turn back.
+// the hash must end with it, and give its turn back. (A client that only closes its
+// connection cannot be told from one that half-closed it and waits for the reply, so it is
+// served: request_arrival_test.cpp.)
 struct AbandonedStart {
   const char* name;
   bool http2;
-  enum class Leaving { close, reset, stream_reset } leaving;
+  enum class Leaving { reset, stream_reset } leaving;
 };
 
 class AbandonedStartTest : public FaultTest, public ::testing::WithParamInterface<AbandonedStart> {
@@ -231,9 +233,6 @@ TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
     asio::write(s, asio::buffer(bytes));
     ASSERT_TRUE(eventually([&] { return Probe::in_use(turns_) == 1; })) << "the hash never began";
     switch (c.leaving) {
-      case AbandonedStart::Leaving::close:
-        s.close();
-        break;
       case AbandonedStart::Leaving::reset:
         s.set_option(asio::socket_base::linger(true, 0));
         s.close();
@@ -255,9 +254,8 @@ TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AbandonedStartTest,
-    ::testing::Values(AbandonedStart{"Http1Close", false, AbandonedStart::Leaving::close},
-                      AbandonedStart{"Http1Reset", false, AbandonedStart::Leaving::reset},
-                      AbandonedStart{"Http2Close", true, AbandonedStart::Leaving::close},
+    ::testing::Values(AbandonedStart{"Http1Reset", false, AbandonedStart::Leaving::reset},
+                      AbandonedStart{"Http2Reset", true, AbandonedStart::Leaving::reset},
                       AbandonedStart{"Http2StreamReset", true,
                                      AbandonedStart::Leaving::stream_reset}),
     CaseName{});

@@ -3,6 +3,7 @@
 // that is already taken.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cpu_count.hpp"
 #include "service/hub/control_api/server.hpp"
 #include "support/children.hpp"
 #include "support/service_process.hpp"
@@ -164,12 +166,51 @@ TEST_F(ServiceProcessTest, StartedProgramGetsDefaultSignalsAndTheServicesFirstLi
 }
 #endif
 
+// The threads of process `pid`, from /proc.
+std::size_t threads_of(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++n;
+  return n;
+}
+
+// The service runs one event loop for each CPU it may use, not for each CPU of the machine:
+// started on one CPU and on two (the affinity it inherits from the thread that starts it), it
+// has one thread more on two.
+TEST_F(ServiceProcessTest, RunsOneWorkerLoopForEachCpuItMayUse) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &mine))
+      cpus.push_back(cpu);
+  if (cpus.size() < 2)
+    GTEST_SKIP() << "this process may use one CPU only";
+  std::vector<std::size_t> threads;
+  for (std::size_t count = 1; count <= 2; ++count) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t k = 0; k < count; ++k)
+      CPU_SET(cpus[k], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+    ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+    threads.push_back(threads_of(service.pid()));
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+  }
+  EXPECT_EQ(threads[1], threads[0] + 1) << "on one CPU " << threads[0] << ", on two " << threads[1];
+}
+
 // Too few descriptors for every worker's event loop: the service ends at start-up, as when
 // any other part of its start fails, instead of aborting on its first connections.
 TEST_F(ServiceProcessTest, TooFewDescriptorsForTheWorkersIsAStartUpFailure) {
   // The standard three, the stand-in's three (one of them the output drain's socket), and two
   // for each worker, whose loop takes three.
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const auto workers = static_cast<unsigned>(platform::usable_cpu_count());
   const rlim_t limit = 5 + 2 * workers;
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
   EXPECT_EQ(service.wait_exit(), 1);
@@ -181,16 +222,59 @@ TEST_F(ServiceProcessTest, TooFewDescriptorsForTheWorkersIsAStartUpFailure) {
 // Enough descriptors for the loops, but not for the reserve and a few connections besides:
 // the service does not come up to close every connection, it fails to start and says why.
 TEST_F(ServiceProcessTest, TooFewDescriptorsForConnectionsIsAStartUpFailure) {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const auto workers = static_cast<unsigned>(platform::usable_cpu_count());
   const rlim_t limit = 12 + 3 * workers + static_cast<unsigned>(hub::DESCRIPTOR_RESERVE);
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
   EXPECT_EQ(service.wait_exit(), 1);
   const std::string err = service.standard_error();
-  EXPECT_NE(err.find("stopped"), std::string::npos) << err;
+  // Told before the loops are made, from what they will take.
+  EXPECT_NE(err.find("ended without starting"), std::string::npos) << err;
   EXPECT_NE(err.find("limit on open descriptors is " + std::to_string(limit)), std::string::npos)
       << err;
   EXPECT_NE(err.find("are needed"), std::string::npos) << err;
   EXPECT_FALSE(can_connect(asio::ip::make_address("127.0.0.1")));
+}
+
+// The number of descriptors a refusal names, from "at least N are needed"; 0 when none.
+rlim_t needed_in(const std::string& err) {
+  const std::string before = "at least ";
+  const std::size_t at = err.find(before);
+  if (at == std::string::npos)
+    return 0;
+  return static_cast<rlim_t>(std::stoul(err.substr(at + before.size())));
+}
+
+// Whatever the limit below what the service needs, it refuses to start and names the same
+// number, and that number is enough: an administrator who raises the limit to it is not
+// refused again. (With fewer than a dozen the program cannot even read its command line and
+// token file.)
+TEST_F(ServiceProcessTest, DescriptorLimitsTooLowAllNameTheNumberThatStarts) {
+  rlim_t needed = 0;
+  {
+    ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, 12, 12);
+    EXPECT_EQ(service.wait_exit(), 1);
+    needed = needed_in(service.standard_error());
+    ASSERT_GT(needed, 12u) << service.standard_error();
+  }
+  for (const rlim_t limit : {rlim_t{12}, rlim_t{16}, rlim_t{20}, rlim_t{52}, needed / 2,
+                             needed - 16, needed - 2, needed - 1}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
+    EXPECT_EQ(service.wait_exit(), 1);
+    const std::string err = service.standard_error();
+    EXPECT_EQ(needed_in(err), needed) << err;
+    EXPECT_NE(err.find("limit on open descriptors is " + std::to_string(limit) + ","),
+              std::string::npos)
+        << err;
+  }
+  ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, needed, needed);
+  ASSERT_TRUE(service.wait_listening()) << service.standard_error();
+  EXPECT_EQ(
+      curl({"-H", std::string("x-tamber-helper-token: ") + TOKEN, "http://127.0.0.1:47890/ping"})
+          .status,
+      200);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
 }
 
 #ifdef TAMBER_DEMO_CHILD
@@ -228,7 +312,7 @@ RoundTrip round_trip(tcp::socket& s, const std::string& request, std::string* bo
 // the ones beyond are closed, a start on a connection already open still launches its
 // program, and once the connections have gone new ones are served again.
 TEST_F(ServiceProcessTest, ConnectionsLeaveDescriptorsForTheSupervisor) {
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const auto workers = static_cast<unsigned>(platform::usable_cpu_count());
   const unsigned limit = 40 + 3 * workers + static_cast<unsigned>(hub::DESCRIPTOR_RESERVE);
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
   ASSERT_TRUE(service.wait_listening()) << service.standard_error();

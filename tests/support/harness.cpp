@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/cpu_count.hpp"
 #include "support/http2_client.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -251,8 +252,8 @@ Result<Reply> http1_once(unsigned short port, const Request& request) {
 }
 
 void touch_every_worker(unsigned short port) {
-  // Connections go to the workers in turn, one worker per logical processor.
-  const std::size_t rounds = 2 * std::max(1u, std::thread::hardware_concurrency());
+  // Connections go to the workers in turn, one worker per CPU the process may use.
+  const std::size_t rounds = 2 * platform::usable_cpu_count();
   for (std::size_t k = 0; k < rounds; ++k) {
     (void)http1_once(port, with_token(Request{}));
   }

@@ -136,14 +136,18 @@ concept Watchable = requires(Stream& s, asio::mutable_buffer b, beast::error_cod
   s.cancel(ec);
 };
 
-// Runs the deferred work on `blocking` and returns its response. Meanwhile, when `watch` is
-// set (no further request has arrived yet), the connection is watched: a client that has
-// closed it with nothing more sent is gone, and the work's token is stopped so that a start
-// stops hashing. A half-close looks the same from here and is taken the same way, as nginx
-// takes it. Bytes that arrive instead (a pipelined request) stay unread for the next request.
+// Runs the deferred work on `blocking` and returns its response, or nothing when the client
+// has gone meanwhile. When `watch` is set (no further request has arrived yet), the connection
+// is watched while the work runs: a client that resets it is gone, the work's token is stopped
+// so that a start stops hashing, and what the work then answers was written for nobody and is
+// not sent. The end of the client's sending (a half-close) is no going: HTTP lets a client end
+// its side once its request is sent and still wait for the reply, so the work goes on and is
+// answered. (A client that closed its connection outright looks the same from here until a
+// reply reaches it.) Bytes that arrive instead (a pipelined request) stay unread for the next
+// request.
 template <class Stream>
-asio::awaitable<Response> run_deferred(Stream& stream, bool watch, Deferred deferred,
-                                       const asio::any_io_executor& blocking) {
+asio::awaitable<std::optional<Response>> run_deferred(Stream& stream, bool watch, Deferred deferred,
+                                                      const asio::any_io_executor& blocking) {
   std::stop_source abandon;
   auto work = [run = std::move(deferred.work), token = abandon.get_token()]() mutable {
     return run(token);
@@ -171,7 +175,7 @@ asio::awaitable<Response> run_deferred(Stream& stream, bool watch, Deferred defe
       char probe = 0;
       auto [ec, n] = co_await stream.async_receive(asio::buffer(&probe, 1),
                                                    asio::socket_base::message_peek, use_tuple);
-      if (ec && !finish.done) {
+      if (ec && ec != asio::error::eof && !finish.done) {
         abandon.request_stop();
       }
       while (!finish.done) {
@@ -180,17 +184,22 @@ asio::awaitable<Response> run_deferred(Stream& stream, bool watch, Deferred defe
       if (finish.failure) {
         std::rethrow_exception(finish.failure);
       }
+      if (abandon.stop_requested()) {
+        co_return std::nullopt;
+      }
       co_return std::move(finish.response);
     }
   }
   co_return co_await run_blocking(blocking, std::move(work));
 }
 
-// The response of an answer, its blocking work run on `blocking` if it has some.
+// The response of an answer, its blocking work run on `blocking` if it has some; nothing when
+// the client went away while that work ran.
 template <class Stream>
-asio::awaitable<Response> run_to_response(Stream& stream, const beast::flat_buffer& buffer,
-                                          ResponseOrDeferred answer,
-                                          const asio::any_io_executor& blocking) {
+asio::awaitable<std::optional<Response>> run_to_response(Stream& stream,
+                                                         const beast::flat_buffer& buffer,
+                                                         ResponseOrDeferred answer,
+                                                         const asio::any_io_executor& blocking) {
   if (Deferred* deferred = std::get_if<Deferred>(&answer)) {
     co_return co_await run_deferred(stream, buffer.size() == 0, std::move(*deferred), blocking);
   }
@@ -245,14 +254,21 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     if (deadline != nullptr) {
       deadline->arm(lingering ? Deadline::Kind::linger : Deadline::Kind::head);
     }
-    auto [read_ec, read_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (read_ec == asio::error::operation_aborted && deadline != nullptr &&
-        deadline->take_lingered()) {
-      if (buffer.size() == 0) {
+    beast::error_code read_ec;
+    for (;;) {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      if (ec != asio::error::operation_aborted || deadline == nullptr ||
+          !deadline->take_lingered()) {
+        read_ec = ec;
+        break;
+      }
+      if (buffer.size() == 0 && !parser.got_some()) {
         co_return true;  // quiet for a while: the caller waits without the scratch
       }
-      lingering = false;  // a head under way: from now on it has its own limit
-      continue;
+      // A head under way: from now on it has its own limit. The parser goes on with it, as
+      // it has already taken the complete lines (the request line, whole fields) out of the
+      // buffer, and a new parser would start in the middle of the head.
+      deadline->arm(Deadline::Kind::head);
     }
     if (read_ec) {
       // A client that closes between requests is the normal end of a persistent connection;
@@ -275,7 +291,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     Outcome outcome = routes.dispatch(head);
     bool keep_alive = request.keep_alive();
 
-    Response response;
+    std::optional<Response> answered;
     if (std::holds_alternative<NeedBody>(outcome)) {
       if (expects_continue(request)) {
         http::response<http::empty_body> interim{http::status::continue_, request.version()};
@@ -293,18 +309,18 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
             body_ec == asio::error::connection_reset) {
           co_return false;  // the client is gone: nobody to answer
         }
-        response = co_await run_to_response(
+        answered = co_await run_to_response(
             stream, buffer, routes.dispatch_with_body(head, Error(body_ec.message())), blocking);
       } else {
-        response = co_await run_to_response(
+        answered = co_await run_to_response(
             stream, buffer, routes.dispatch_with_body(head, std::move(body)), blocking);
       }
     } else {
       if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
-        response =
+        answered =
             co_await run_deferred(stream, buffer.size() == 0, std::move(*deferred), blocking);
       } else {
-        response = std::get<Response>(std::move(outcome));
+        answered = std::get<Response>(std::move(outcome));
       }
       // A client waiting for 100 Continue has not sent its body and will not, so the
       // connection cannot be reused; any other unread body is drained after the reply.
@@ -312,6 +328,11 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
         keep_alive = false;
       }
     }
+
+    if (!answered) {
+      co_return false;  // the client is gone: its reply is not sent
+    }
+    Response& response = *answered;
 
     if (rejected_in_a_row != nullptr) {
       if (response.status >= 400 && response.status < 500) {

@@ -92,8 +92,10 @@ class Http2Connection {
 
   static constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
   // Reply bytes built but not yet sent beyond which no further request is answered until
-  // the client has taken some. One reply may be larger; it is never cut.
-  static constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 8 * 1024 * 1024;
+  // the client has taken some. One reply may be larger; it is never cut. So a reply as large
+  // as a full log (several megabytes) is built only once the one before it has gone out, and a
+  // connection holds at most one such reply that the socket has not taken.
+  static constexpr std::size_t MAX_QUEUED_REPLY_BYTES = 1024 * 1024;
 
   // Announced in the first SETTINGS frame and held to. Streams open at once; a stream beyond
   // them is refused (REFUSED_STREAM), and so is one while the work of streams the client has

@@ -210,6 +210,7 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
     start_work(d);
     co_await flush(d);
 
+    bool half_closed = false;
     for (;;) {
       // What was asked for is sent before more is read, so a client that reads nothing is not
       // read from either. Blocking work does not hold reading up.
@@ -231,6 +232,7 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
         continue;
       }
       if (ec) {
+        half_closed = ec == asio::error::eof;
         break;
       }
       (void)d->connection.receive({buffer.data(), received});
@@ -239,12 +241,17 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
         co_await flush(d);
       }
     }
+    // The client has ended its sending side: HTTP lets it still wait for the replies of
+    // what it sent, so the work that runs goes on, its replies go out as they come, and the
+    // connection closes once they have. (A client that closed its connection outright looks
+    // the same until a reply reaches it.) A connection that failed, was reset, or was closed
+    // by its deadline has nobody left to answer: its work gives up.
+    if (!half_closed) {
+      d->connection.abandon_work();
+    }
   } catch (const std::exception&) {
     close(*d);
   }
-  // The client has closed (or half-closed, which looks the same) or the connection failed:
-  // the work still running has nobody to answer.
-  d->connection.abandon_work();
   d->deadline.clear();
   d->sending.clear();
   d->reading = false;

@@ -124,8 +124,9 @@ struct NeedBody {};
 
 // An answer that takes blocking work (hashing a file, waiting for a child, creating a
 // process): the session runs `work` away from its worker and sends the Response it returns.
-// The session stops the token it passes once the client has gone (closed the connection, or
-// reset the stream), and the work may then end early. The work refers to the route table,
+// The session stops the token it passes once the client has gone (reset the connection or the
+// stream; a half-close is not going), and the work may then end early: what it returns then
+// is not sent. The work refers to the route table,
 // which must outlive it.
 struct Deferred {
   std::function<Response(std::stop_token)> work;

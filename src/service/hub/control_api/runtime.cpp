@@ -7,11 +7,31 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/cpu_count.hpp"
+#include "platform/socket.hpp"
+#include "service/hub/control_api/server.hpp"
+
 namespace tamber::hub {
 namespace {
 
-unsigned worker_count() {
-  return std::max(1u, std::thread::hardware_concurrency());
+// One loop for each CPU the process may use (its affinity and CPU quota): more loops than
+// that only queue for the CPUs it has.
+std::size_t worker_count() {
+  return platform::usable_cpu_count();
+}
+
+// Makes what the sockets and timers of `context` need from the system (see prepare()).
+Result<void> prepare_loop(boost::asio::io_context& context, const char* what) {
+  try {
+    // The socket service it brings about stays with the loop after it is gone, and with it
+    // the reactor that timers share on Linux. No timer is made: on Windows that would start
+    // the loop's timer thread for nothing, and under Wine a loop with that thread hangs when
+    // it is destroyed.
+    boost::asio::ip::tcp::socket socket(context);
+  } catch (const boost::system::system_error& e) {
+    return Error(what, Error::os(e.code().value(), e.code().message()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -33,17 +53,10 @@ WorkerPool::~WorkerPool() {
 }
 
 Result<void> WorkerPool::prepare() {
-  try {
-    for (auto& slot : contexts_) {
-      // The socket service it brings about stays with the loop after it is gone, and with it
-      // the reactor that timers share on Linux. No timer is made: on Windows that would start
-      // the loop's timer thread for nothing, and under Wine a loop with that thread hangs
-      // when it is destroyed.
-      boost::asio::ip::tcp::socket socket(*slot->context);
+  for (auto& slot : contexts_) {
+    if (Result<void> r = prepare_loop(*slot->context, "cannot prepare a worker's event loop"); !r) {
+      return r;
     }
-  } catch (const boost::system::system_error& e) {
-    return Error("cannot prepare a worker's event loop",
-                 Error::os(e.code().value(), e.code().message()));
   }
   return {};
 }
@@ -66,6 +79,14 @@ WorkerPool::Seat WorkerPool::seat() {
   return Seat(*fewest->context, fewest->seated);
 }
 
+std::size_t WorkerPool::connections() const {
+  std::size_t total = 0;
+  for (const auto& slot : contexts_) {
+    total += slot->seated.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
 void WorkerPool::run(std::size_t index) {
   boost::asio::io_context& context = *contexts_[index]->context;
   for (;;) {
@@ -86,11 +107,24 @@ void WorkerPool::stop() {
   }
 }
 
-Runtime::Runtime() : workers_(worker_count()) {}
+Runtime::Runtime()
+    : workers_(worker_count()), driver_(std::make_unique<boost::asio::io_context>(1)) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::start() {
   std::unique_ptr<Runtime> runtime(new Runtime());
+  // Before any loop is made, so that a limit too low for the loops names the same number as
+  // one too low for connections: the number that lets the service start.
+  const std::size_t loops = runtime->workers_.size() + 1;
+  if (Result<void> room =
+          check_descriptor_room(loops * platform::event_loop_descriptors() + LISTENER_DESCRIPTORS);
+      !room) {
+    return std::move(room).error();
+  }
   if (Result<void> prepared = runtime->workers_.prepare(); !prepared) {
+    return std::move(prepared).error();
+  }
+  if (Result<void> prepared = prepare_loop(*runtime->driver_, "cannot prepare the accepting loop");
+      !prepared) {
     return std::move(prepared).error();
   }
   try {
@@ -122,12 +156,12 @@ Runtime::~Runtime() {
 }
 
 void Runtime::block_on(boost::asio::awaitable<void> routine) {
-  boost::asio::io_context driver(1);
-  boost::asio::co_spawn(driver, std::move(routine), [](const std::exception_ptr&) {
+  driver_->restart();
+  boost::asio::co_spawn(*driver_, std::move(routine), [](const std::exception_ptr&) {
     // The run routine handles its own failures; an escaped exception ends it like any
     // other ending of the server.
   });
-  driver.run();
+  driver_->run();
 }
 
 }  // namespace tamber::hub

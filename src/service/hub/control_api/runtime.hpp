@@ -1,4 +1,5 @@
-// The asynchronous runtime: one worker thread per logical processor, each with an event loop
+// The asynchronous runtime: one worker thread per CPU the process may use (its affinity and
+// CPU quota, platform/cpu_count.hpp; not every CPU of the machine), each with an event loop
 // of its own for the connections handed to it; a small pool of threads for the handlers that
 // block (hashing a file, waiting for a child, creating a process); and the calling thread
 // driving the run routine (the accept loop) to its end.
@@ -104,6 +105,8 @@ class WorkerPool {
   Seat seat();
 
   std::size_t size() const { return contexts_.size(); }
+  // The connections seated on every loop, as of a moment ago.
+  std::size_t connections() const;
 
   // Runs loop `index` on the calling thread until the pool stops. Each loop is run by one
   // thread only. A handler that throws (out of memory, say) ends its own work alone; the
@@ -153,7 +156,9 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(
 
 class Runtime {
  public:
-  // Prepares the workers' loops and starts the worker threads and the blocking pool. Fails
+  // Prepares the workers' loops and the driver's, and starts the worker threads and the
+  // blocking pool. Fails when the limit on open descriptors is too low for the loops, the
+  // listener and connections (check_descriptor_room, server.hpp, naming the number needed),
   // when a loop cannot be prepared or a thread cannot be created.
   static Result<std::unique_ptr<Runtime>> start();
 
@@ -173,6 +178,8 @@ class Runtime {
   Runtime();
 
   WorkerPool workers_;
+  // The loop block_on runs the routine on (the accept loop), prepared with the workers'.
+  std::unique_ptr<boost::asio::io_context> driver_;
   std::vector<std::thread> threads_;
   // Declared after the workers: blocking work still queued holds on to a worker's loop, so
   // the pool goes first.

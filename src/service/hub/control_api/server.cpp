@@ -1,5 +1,6 @@
 #include "service/hub/control_api/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/memory.hpp"
 #include "platform/socket.hpp"
 #include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/http2_session.hpp"
@@ -107,16 +109,21 @@ Result<tcp::acceptor> open_product_listener(const asio::any_io_executor& executo
   return acceptor;
 }
 
-Result<void> check_descriptor_room() {
-  const std::optional<platform::DescriptorRoom> room =
-      platform::descriptor_room(DESCRIPTOR_RESERVE, MIN_CONNECTIONS);
-  if (!room || room->free >= MIN_CONNECTIONS) {
+Result<void> check_descriptor_room(std::size_t still_to_open) {
+  const std::optional<platform::DescriptorTable> table = platform::descriptor_table();
+  if (!table) {
     return {};
   }
-  const std::size_t needed = room->in_use + DESCRIPTOR_RESERVE + MIN_CONNECTIONS;
-  return Error("the limit on open descriptors is " + std::to_string(room->limit) +
-               ", too low to serve: at least " + std::to_string(needed) + " are needed (" +
-               std::to_string(room->in_use) + " in use by the service, " +
+  const std::size_t needed = table->in_use + still_to_open + DESCRIPTOR_RESERVE + MIN_CONNECTIONS;
+  if (table->limit >= needed) {
+    return {};
+  }
+  std::string counts = std::to_string(table->in_use) + " in use by the service, ";
+  if (still_to_open > 0) {
+    counts += std::to_string(still_to_open) + " for its event loops and listener, ";
+  }
+  return Error("the limit on open descriptors is " + std::to_string(table->limit) +
+               ", too low to serve: at least " + std::to_string(needed) + " are needed (" + counts +
                std::to_string(DESCRIPTOR_RESERVE) + " kept for starting programs, " +
                std::to_string(MIN_CONNECTIONS) +
                " for connections); raise it (ulimit -n, or LimitNOFILE= in a systemd unit)");
@@ -247,6 +254,50 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
   }
 }
 
+// Gives the heap's free memory back to the system once connections have fallen well below
+// their peak: what a burst of connections or of large replies took stays resident otherwise.
+// It looks once a second, and only while there have been connections since it last gave
+// memory back, so a service without connections has no timer running.
+class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
+ public:
+  explicit MemoryReturn(WorkerPool& workers) : workers_(workers) {}
+
+  // Called by the accept loop for each connection taken, on the loop's own thread.
+  void taken(const asio::any_io_executor& executor) {
+    peak_ = std::max(peak_, workers_.connections());
+    if (!watching_) {
+      watching_ = true;
+      asio::co_spawn(executor, watch(shared_from_this(), executor),
+                     [](const std::exception_ptr&) {});
+    }
+  }
+
+ private:
+  static asio::awaitable<void> watch(std::shared_ptr<MemoryReturn> self,
+                                     asio::any_io_executor executor) {
+    asio::steady_timer tick(executor);
+    while (self->peak_ > 0) {
+      tick.expires_after(std::chrono::seconds(1));
+      (void)co_await tick.async_wait(use_tuple);
+      const std::size_t now = self->workers_.connections();
+      self->peak_ = std::max(self->peak_, now);
+      // Half the peak gone, or all of it: a few connections coming and going give nothing
+      // worth walking the heap for.
+      if (now == 0 || (self->peak_ - now >= MEMORY_RETURN_DROP && now <= self->peak_ / 2)) {
+        platform::return_free_memory();
+        self->peak_ = now;
+      }
+    }
+    self->watching_ = false;
+  }
+
+  static constexpr std::size_t MEMORY_RETURN_DROP = 16;
+
+  WorkerPool& workers_;
+  std::size_t peak_ = 0;
+  bool watching_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
@@ -257,6 +308,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   boost::system::error_code local_ec;
   const tcp::endpoint local = acceptor.local_endpoint(local_ec);
   asio::steady_timer pause(acceptor.get_executor());
+  // Shared with its watch, which may outlive this frame when the loop goes away.
+  const auto memory = std::make_shared<MemoryReturn>(workers);
   for (;;) {
     // Each connection lives on one worker's loop from accept to close.
     WorkerPool::Seat seat = workers.seat();
@@ -291,6 +344,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     (void)platform::set_keep_alive(socket.native_handle(), listener->limits.keep_alive_idle,
                                    listener->limits.keep_alive_interval,
                                    listener->limits.keep_alive_probes);
+    memory->taken(acceptor.get_executor());
     // The rest happens on the connection's own loop: its deadline belongs to that loop.
     auto executor = socket.get_executor();
     try {

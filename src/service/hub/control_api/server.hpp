@@ -32,10 +32,15 @@ inline constexpr std::size_t DESCRIPTOR_RESERVE = 8 * BLOCKING_THREADS;
 // come up and close nearly every connection, so it fails to start instead, and says why.
 inline constexpr std::size_t MIN_CONNECTIONS = 16;
 
-// Fails, naming the limit and what is needed, when the limit on open descriptors leaves
-// fewer than MIN_CONNECTIONS beyond those in use and the reserve. Meant for start-up, once
-// the loops and the listener are made.
-Result<void> check_descriptor_room();
+// The descriptors the listener takes.
+inline constexpr std::size_t LISTENER_DESCRIPTORS = 1;
+
+// Fails, naming the limit and the number needed, when the limit on open descriptors cannot
+// hold those open now, `still_to_open` more, the reserve and MIN_CONNECTIONS connections.
+// Start-up asks it twice: before the event loops are made, with what they and the listener
+// will take (Runtime::start), and once the listener is made, with nothing more. Both name
+// the same number, whatever the limit below it, and a limit of that number starts.
+Result<void> check_descriptor_room(std::size_t still_to_open = 0);
 
 // The listener's pieces; run_server (service_handlers.hpp) puts them together for the
 // product, and tests use them with another port or other handlers.

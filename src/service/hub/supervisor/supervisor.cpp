@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/cpu_count.hpp"
 #include "platform/os_string.hpp"
 #include "platform/system_error.hpp"
 #include "service/hub/supervisor/capture.hpp"
@@ -90,7 +91,7 @@ void HashTurns::release() {
 
 HashTurns& hash_turns() {
   // Leaked like the slot: a start may still be hashing while the process exits.
-  static HashTurns* const turns = new HashTurns(std::thread::hardware_concurrency());
+  static HashTurns* const turns = new HashTurns(platform::usable_cpu_count());
   return *turns;
 }
 

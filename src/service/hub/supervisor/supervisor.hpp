@@ -69,7 +69,9 @@ class HashTurns {
   std::size_t in_use_ = 0;
 };
 
-// The process-wide turns: as many as the machine has logical processors (at least one).
+// The process-wide turns: as many as the CPUs the process may use (platform/cpu_count.hpp),
+// the count its event loops have too. A hash runs on one of the BLOCKING_THREADS, so at most
+// that many hash at once whatever the count, and the descriptor reserve covers those.
 HashTurns& hash_turns();
 
 // Points where tests step in; the defaults are the real behaviour.
@@ -106,8 +108,8 @@ class Supervisor {
   // read gets the mismatch message with an empty digest, unless the service itself ran
   // short of descriptors or memory: that is answered and logged like a launch failure. Once
   // `abandoned` is stopped, the program is no longer hashed (within a read) and the reply is
-  // the mismatch message with the empty digest, as for a file that cannot be read; nobody
-  // reads it. Every start leaves one record for administrators (what was asked, by
+  // the mismatch message with the empty digest, as for a file that cannot be read; the
+  // sessions never send it. Every start leaves one record for administrators (what was asked, by
   // `requester`, and what came of it): never the token, the client's texts quoted and cut.
   std::string start_process(const StartParams& params, std::stop_token abandoned = {},
                             const platform::Requester& requester = {});
