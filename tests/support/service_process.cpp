@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args,
   if (pid_ == 0) {
     const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);
+    // The service starts with standard input, output and error alone, as a service manager
+    // starts it: whatever this test's own runner left open would otherwise count against the
+    // descriptor limits some tests set.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
     if (open_file_limit || hard_open_file_limit) {
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
