@@ -18,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -194,6 +196,10 @@ int server_end_of(unsigned short client_port) {
 // so that the session sees that end while the start's work runs.
 class EndAfterStart : public ::testing::TestWithParam<bool /* HTTP/2 */> {
  protected:
+  // The capture threads of the children started here, joined before the log they write to
+  // goes with the test.
+  std::mutex captures_mutex;
+  std::vector<std::thread> captures;
   hub::LogRing log;
   hub::ChildSlot slot;
   hub::HashTurns turns{1};
@@ -210,10 +216,21 @@ class EndAfterStart : public ::testing::TestWithParam<bool /* HTTP/2 */> {
   hub::SupervisorHooks hooks() {
     hub::SupervisorHooks h;
     h.turns = &turns;
+    h.start_thread = [this](std::function<void()> body) {
+      const std::lock_guard lock(captures_mutex);
+      captures.emplace_back(std::move(body));
+    };
     return h;
   }
 
-  ~EndAfterStart() override { (void)supervisor.stop_process(); }
+  // The stop ends the child, whose pipe then ends its capture.
+  ~EndAfterStart() override {
+    (void)supervisor.stop_process();
+    const std::lock_guard lock(captures_mutex);
+    for (std::thread& t : captures) {
+      t.join();
+    }
+  }
 
   static std::string body() { return "{\"path\":" + json_string(FIXTURE) + ",\"arg\":\"sleep\"}"; }
 
@@ -290,6 +307,9 @@ TEST_P(EndAfterStart, AClientThatResetsHasGone) {
   client.send(start_request());
   if (!GetParam()) {
     const unsigned short client_port = client.socket.local_endpoint().port();
+    // Accepted first: a connection still in the listener's queue has no server end yet, and
+    // the wait below would end before the session had begun.
+    ASSERT_TRUE(eventually([&] { return server_end_of(client_port) >= 0; }));
     client.socket.set_option(asio::socket_base::linger(true, 0));
     client.socket.close();
     // The session ends once its start has given up, with the turn still held here.
