@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "service/hub/control_api/content_type.hpp"
+#include "service/hub/control_api/replies.hpp"
 #include "service/hub/control_api/route_table.hpp"
 #include "service/hub/control_api/start_body.hpp"
 #include "text/ascii.hpp"
@@ -79,6 +81,8 @@ struct Expected {
   std::string body;          // exact, unless `body_prefix`
   bool body_prefix = false;  // the body only begins with `body`
   std::string content_type;  // empty: none
+  // The one header besides Content-Type: the challenge of a 401, the methods of a 405.
+  std::optional<std::pair<std::string, std::string>> extra_header;
   enum { none, start, stop, logs } handler = none;
   bool needs_body = false;  // the head alone passes the start route
 };
@@ -103,6 +107,10 @@ Expected model(const hub::RequestHead& head, const tamber::Result<std::string>& 
   if (route.empty()) {
     e.status = 405;
     e.body = "HTTP method not allowed";
+    const bool known =
+        segment == "ping" || segment == "start" || segment == "stop" || segment == "logs";
+    const bool posted = segment == "start" || segment == "stop";
+    e.extra_header = {"allow", !known ? "" : posted ? "POST" : "GET"};
     return e;
   }
   const auto token = first_header(head, "x-tamber-helper-token");
@@ -114,6 +122,7 @@ Expected model(const hub::RequestHead& head, const tamber::Result<std::string>& 
   if (!token || (visible && *token != TOKEN)) {
     e.status = 401;
     e.body = "Unauthorized";
+    e.extra_header = {"www-authenticate", std::string(hub::TOKEN_CHALLENGE)};
     return e;
   }
   if (!visible) {
@@ -210,7 +219,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto content_type = response.header("content-type");
   if (!content_type || *content_type != e.content_type)
     fail("wrong content type", response, e);
-  if (response.headers.size() != 1)
+  if (e.extra_header) {
+    const auto value = response.header(e.extra_header->first);
+    if (!value || *value != e.extra_header->second)
+      fail("wrong or missing Allow or WWW-Authenticate", response, e);
+  }
+  if (response.headers.size() != (e.extra_header ? 2u : 1u))
     fail("reply carries headers of its own besides Content-Type", response, e);
   if (asked_for_body != e.needs_body)
     fail("body asked for when it should not be, or not asked for", response, e);
