@@ -110,6 +110,7 @@ runuser -u other -- curl -s -m 10 -H 'x-tamber-helper-token: a-guess' \
 journal() { journalctl -q -u tamber-helper -o cat "$@"; }
 in_journal() { journal "${@:2}" | grep -qE "$1"; }
 curl_of() { printf 'uid %s pid [0-9]+ \\("/usr/bin/curl"\\)$' "$1"; }
+failed_before_journal=$failed
 check "the start is in the journal, with the requesting uid" wait_for 30 in_journal \
   "^start of \"$CHILD\" with argument \"journal\" allowed: started pid [0-9]+; requested by $(curl_of "$desktop_uid")"
 check "the refusal, at warning" in_journal \
@@ -121,6 +122,10 @@ check "the rejected tokens, one line for the connection, at warning" wait_for 30
   "^rejected tokens: 2 on one connection, from $(curl_of "$other_uid")" -p warning
 check "-p warning leaves the start out" fails in_journal "^start of .* allowed: started" -p warning
 check "the token is not in the journal" lacks "$(journal)" "$token"
+# What the journal held, for a failure above: its lines name no token.
+if [ "$failed" -gt "$failed_before_journal" ]; then
+  journal | tail -n 20 | sed 's/^/  journal: /'
+fi
 # A fresh instance, whose log holds none of this block's lines, for the checks that follow.
 systemctl restart tamber-helper
 wait_for 60 ping_answers
