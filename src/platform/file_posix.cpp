@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/file.hpp"
@@ -11,11 +12,11 @@
 
 namespace tamber::platform {
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, std::size_t at_most) {
   std::string content;
   char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (content.size() < at_most) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, at_most - content.size()));
     if (n < 0) {
       if (errno == EINTR)
         continue;
@@ -33,21 +34,7 @@ Result<std::string> read_file_prefix(const OsString& path, std::size_t limit) {
   if (!fd) {
     return last_os_error();
   }
-  std::string content(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return last_os_error();
-    }
-    if (n == 0)
-      break;
-    got += static_cast<std::size_t>(n);
-  }
-  content.resize(got);
-  return content;
+  return read_all(fd.get(), limit + 1);
 }
 
 Result<std::string> read_whole_file(const OsString& path) {

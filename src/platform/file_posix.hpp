@@ -2,13 +2,16 @@
 // private_file_posix.cpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <string>
 
 #include "platform/result.hpp"
 
 namespace tamber::platform {
 
-// Everything from the file position of `fd` to the end.
-Result<std::string> read_all(int fd);
+// Everything from the file position of `fd` to the end, or its first `at_most` bytes.
+Result<std::string> read_all(int fd, std::size_t at_most = SIZE_MAX);
 
 }  // namespace tamber::platform

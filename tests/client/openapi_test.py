@@ -90,10 +90,10 @@ def load_cases(document):
                     case = Case(op_id, name, method.upper(), path, int(status), media_type,
                                 example, body_examples.get(name))
                     case.schema = schema
-                    for header, spec in response.get("headers", {}).items():
-                        if "$ref" in spec:
-                            spec = resolve(document, spec["$ref"])
-                        case.headers[header.lower()] = spec
+                    for header, described in response.get("headers", {}).items():
+                        if "$ref" in described:
+                            described = resolve(document, described["$ref"])
+                        case.headers[header.lower()] = described
                     if case.id in cases:
                         problems.append(f"{case.id}: the name is used twice")
                     if set(example) - EXAMPLE_KEYS:
@@ -235,11 +235,11 @@ def check(case, reply, ph):
     expected_types = [case.media_type] if case.media_type else []
     if reply.values("content-type") != expected_types:
         problems.append(f"content type {reply.values('content-type')}, documented {expected_types}")
-    for name, spec in case.headers.items():
+    for name, described in case.headers.items():
         values = reply.values(name)
-        if len(values) > 1 or (spec.get("required") and not values):
+        if len(values) > 1 or (described.get("required") and not values):
             problems.append(f"header {name}: {values}, documented once")
-        header_schema = spec.get("schema", {})
+        header_schema = described.get("schema", {})
         for value in values:
             if "const" in header_schema and value != header_schema["const"]:
                 problems.append(f"header {name}: {value!r}, documented {header_schema['const']!r}")
