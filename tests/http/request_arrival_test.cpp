@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -292,6 +293,24 @@ TEST_P(EndAfterStart, AClosedClientIsTakenForAHalfClosedOne) {
   {
     Client client(server.port());
     client.send(start_request());
+    if (GetParam()) {
+      // On HTTP/2 the server speaks first (its SETTINGS, then the ack of the client's). A
+      // close with those bytes still unread is sent as a reset, which is a client gone, so
+      // they are read first; the server then sends nothing until the start is answered.
+      std::string received;
+      const auto acked = [&] {
+        const H2Frames frames = parse_frames(received);
+        return std::ranges::any_of(
+            frames.frames, [](const H2Frame& f) { return f.type == 0x4 && f.flags == 0x1; });
+      };
+      std::array<char, 512> chunk{};
+      boost::system::error_code ec;
+      while (!ec && !acked()) {
+        const std::size_t n = client.socket.read_some(asio::buffer(chunk), ec);
+        received.append(chunk.data(), n);
+      }
+      ASSERT_TRUE(acked()) << ec.message();
+    }
     client.socket.close();
   }
   std::this_thread::sleep_for(milliseconds(200));
