@@ -45,7 +45,10 @@ const std::string TOKEN_HEADER = std::string("x-tamber-helper-token: ") + TEST_T
 const std::string PING = "GET /ping HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\n\r\n";
 
 // A blocking client connection with Nagle off, so that each part leaves as a segment of its
-// own, and a bound on every read so that a broken server cannot hang the test.
+// own, and a bound on every read so that a broken server cannot hang the test. With that
+// bound, a read that a signal interrupts ends with EINTR instead of going on (the children's
+// SIGCHLD does, while a thread that starts one has every signal blocked), so the reads here
+// go on after one.
 struct Client {
   asio::io_context io;
   tcp::socket socket{io};
@@ -67,12 +70,15 @@ struct Client {
   // The status of the next reply, or 0 when none came (the connection closed, say); `closes`
   // tells whether the reply says the connection ends.
   unsigned reply(bool* closes = nullptr) {
-    http::response<http::string_body> response;
+    http::response_parser<http::string_body> parser;
     boost::system::error_code ec;
-    http::read(socket, buffer, response, ec);
+    do {
+      http::read(socket, buffer, parser, ec);
+    } while (ec == asio::error::interrupted);
     if (ec) {
       return 0;
     }
+    const auto& response = parser.get();
     if (closes != nullptr) {
       *closes = !response.keep_alive();
     }
@@ -254,7 +260,9 @@ class EndAfterStart : public ::testing::TestWithParam<bool /* HTTP/2 */> {
   static std::string read_to_end(Client& client) {
     std::string received;
     boost::system::error_code ec;
-    asio::read(client.socket, asio::dynamic_buffer(received), ec);
+    do {
+      asio::read(client.socket, asio::dynamic_buffer(received), ec);
+    } while (ec == asio::error::interrupted);
     return received;
   }
 };
@@ -305,7 +313,7 @@ TEST_P(EndAfterStart, AClosedClientIsTakenForAHalfClosedOne) {
       };
       std::array<char, 512> chunk{};
       boost::system::error_code ec;
-      while (!ec && !acked()) {
+      while ((!ec || ec == asio::error::interrupted) && !acked()) {
         const std::size_t n = client.socket.read_some(asio::buffer(chunk), ec);
         received.append(chunk.data(), n);
       }
