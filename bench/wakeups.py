@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Counts, per request, how often the service's threads and nginx's processes sleep and wake,
 their CPU time and their wait in the run queue, while wrk loads each in turn, optionally with
-busy loops beside both. It is how the busy-machine figures of the README were explained.
+busy loops beside both. It is how the busy-machine figures of docs/performance-notes.md were explained.
 
     python3 bench/run.py                      # once: builds what this uses
     unshare -n python3 bench/wakeups.py       # as root; knobs below, as environment

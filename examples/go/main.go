@@ -108,7 +108,7 @@ type helper struct {
 func newHelper(token string) *helper {
 	transport := http.DefaultTransport.(*http.Transport).Clone()
 	// Close idle connections before the service does (it closes them after a while idle,
-	// see the README's time limits), so that no request goes out on one it is closing.
+	// see docs/behaviour.md, "Time limits"), so that no request goes out on one it is closing.
 	transport.IdleConnTimeout = 30 * time.Second
 	// Every new connection goes to the service only: the check runs before each dial.
 	dial := transport.DialContext

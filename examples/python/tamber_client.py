@@ -82,8 +82,8 @@ class Helper:
                 reply = self.conn.getresponse()
                 return reply.status, reply.read().decode("utf-8")
             except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
-                # The service closes connections that stay idle (see the README's time
-                # limits): a request on such a one gets no reply at all, so it was never
+                # The service closes connections that stay idle (see docs/behaviour.md,
+                # "Time limits"): a request on such a one gets no reply at all, so it was never
                 # seen. Try once more on a new connection.
                 self.conn.close()
                 self.conn = None

@@ -797,7 +797,8 @@ check "Add/Remove Programs: the entry is the ProductCode's" \
 check "its install location" equals "$(registry_value "$ARP_KEY" InstallLocation)" 'C:\Program Files\Tamber\'
 check "its help link: the README installed beside the program" \
   equals "$(registry_value "$ARP_KEY" HelpLink)" 'C:\Program Files\Tamber\README.txt'
-check "which is there" cmp -s "$ROOT/README.md" "$INSTALL_DIR/README.txt"
+check "which is there, the Windows administrator's guide" \
+  cmp -s "$ROOT/docs/install-windows.md" "$INSTALL_DIR/README.txt"
 product_icon="$(registry_value "HKLM\\Software\\Classes\\Installer\\Products\\$(packed_guid "$PRODUCT_CODE")" ProductIcon)"
 check "its icon is registered" matches "$product_icon" '\\TamberHelper\.ico$'
 check "and is the project's icon" \
