@@ -2,6 +2,7 @@
 """Measures the service beside the fastest peers on this machine and prints one table.
 
     python3 bench/run.py            # or with knobs: BENCH_PAIRS=9 python3 bench/run.py
+    python3 bench/run.py --write docs/performance.md   # and writes the tables there, whole
 
 Every figure is taken in this run beside its anchor, taken in the same run, as a ratio. The
 machines this runs on are shared and noisy (a single figure can move by a factor of three
@@ -28,7 +29,9 @@ others, where the service sizes its loops by the cores it may use.
 
 Reading and changing it: KNOBS lists the settings; each figure is one function named
 figure_*() that measures and returns its table rows (Row); measure() runs them while the
-servers they need are up, and TABLE_ORDER sets where their rows appear.
+servers they need are up, and TABLE_ORDER sets where their rows appear. With --write FILE the
+tables also go to FILE as markdown, after a header that says how to run this (PERFORMANCE_INTRO
+and the knobs) and what machine the run was on (machine_lines()).
 """
 
 from __future__ import annotations
@@ -40,6 +43,7 @@ import http.client
 import io
 import json
 import os
+import platform
 import random
 import re
 import resource
@@ -87,6 +91,7 @@ KNOBS = (
     Knob("BENCH_IDLE_CONNECTIONS", 10_000, "idle keep-alive connections for the memory figure"),
     Knob("BENCH_NGINX_PORT", 47891, "nginx's HTTP/1.1 port; its HTTP/2 port is the next one"),
     Knob("BENCH_BUILD_DIR", "build/release", "the release build holding the bench programs"),
+    Knob("BENCH_BUILD_JOBS", 4, "parallel jobs of the builds before the run"),
     Knob("BENCH_ANCHOR_ROUNDS", 3,
          "rounds of the anchors table (ours, nginx, h2o, the bare epoll floor); 0 leaves it out"),
     Knob("BENCH_CONFINED_CORES", 4,
@@ -192,21 +197,199 @@ def ratio_text(ratio: Optional[Ratio]) -> str:
     return ratio.text() if ratio else NA
 
 
-def print_table(rows: list[Row], knobs: SimpleNamespace, workers: int) -> None:
-    model = cpu_model()
-    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    print()
-    print(
-        f"Tamber helper benchmarks, {when}, {workers} cores ({model}); load: {knobs.pairs} "
-        f"pairs of {knobs.slice} s slices after {knobs.warmup} s of warm-up a side; capture: "
-        f"{knobs.pairs} pairs; paired ratio = median of the pairs (lowest-highest)"
-    )
-    print()
-    print("| figure | ours | anchor | ratio | goal | met | stolen |")
-    print("|---|---|---|---|---|---|---|")
-    for r in rows:
-        print(f"| {r.figure} | {r.ours} | {r.anchor} | {r.ratio} | {r.goal} | {r.met} "
-              f"| {r.stolen} |")
+def table_lines(rows: list[Row], knobs: SimpleNamespace, workers: int,
+                when: datetime.datetime) -> list[str]:
+    """The main table, with the line that says how it was taken above it."""
+    lines = [
+        f"Tamber helper benchmarks, {when:%Y-%m-%d %H:%M} UTC, {workers} cores ({cpu_model()}); "
+        f"load: {knobs.pairs} pairs of {knobs.slice} s slices after {knobs.warmup} s of warm-up "
+        f"a side; capture: {knobs.pairs} pairs; paired ratio = median of the pairs "
+        "(lowest-highest)",
+        "",
+        "| figure | ours | anchor | ratio | goal | met | stolen |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    lines += [f"| {r.figure} | {r.ours} | {r.anchor} | {r.ratio} | {r.goal} | {r.met} "
+              f"| {r.stolen} |" for r in rows]
+    return lines
+
+
+ANCHORS_TITLE = ("Anchors: req/s, p99 and the servers' own CPU time per request (user + system, "
+                 "all their processes and threads), median of the rounds (lowest-highest)")
+
+
+def anchor_lines(anchor_table: list[str]) -> list[str]:
+    return [ANCHORS_TITLE, "", *anchor_table] if anchor_table else []
+
+
+# ---- docs/performance.md ----------------------------------------------------------------
+
+# What --write puts above the run's tables. It says how the tables are made, so that it stays
+# true for every run; what a particular run showed, and why, belongs in
+# docs/performance-notes.md, which is written by hand.
+PERFORMANCE_INTRO = """\
+# Performance
+
+<!-- Written whole by `python3 bench/run.py --write docs/performance.md`: run it again rather
+than editing it. What bounds each figure is in performance-notes.md, written by hand. -->
+
+```sh
+python3 bench/run.py --write docs/performance.md   # knobs as environment variables; --help lists them
+```
+
+One command (Debian's `python3`, standard library only): it installs what it needs from Debian's
+packages (`scripts/setup.sh --bench`: nginx, h2o, wrk, h2load from nghttp2-client, Google
+Benchmark), builds the release preset and two more copies of the service, `build/bench-product`
+whose allowed program is the bench child and `build/bench-product-large` whose allowed program
+is the bench child padded to `BENCH_LARGE_MIB` MiB, and prints one table in which every figure
+sits beside its anchor, measured in the same run; with `--write FILE` it also writes this file,
+whole. It starts and stops every server itself, on 127.0.0.1 only: the service on its fixed port
+47890, nginx on 47891 (HTTP/1.1) and 47892 (`http2` cleartext) with as many worker processes as
+the service has worker threads. As root (or with user namespaces) it runs them in a network
+namespace of its own, so it neither collides with another process on those ports nor is
+reachable from outside. It reports; it never fails a build, and no test asserts a time. Run it
+on a quiet machine. With the default knobs the main table takes about four minutes, the anchors
+table about three more and the busy scenarios about five.
+
+Paired, interleaved rounds: on a shared machine a single figure moves by a factor of three
+within minutes, so one long run per side says little. Every load figure (ping over HTTP/1.1
+with 64 and 256 connections, ping over HTTP/2, logs) is taken as a warm-up of each side
+(`BENCH_WARMUP` s) followed by `BENCH_PAIRS` pairs of `BENCH_SLICE`-second slices, ours and
+nginx's, the side that goes first alternating from pair to pair. The ratio column is the median
+of the per-pair ratios, with the lowest and the highest pair in brackets, `0.97 (0.91-1.04)`;
+the ours and anchor columns are each side's median slice. p99 is a paired ratio in the same
+way. Capture is paired with `wc -l` likewise: each pair is the in-process capture benchmark
+(three captures of `BENCH_CAPTURE_LINES` lines) and `wc -l` counting the same stream from the
+bench child three times. Memory, hashing, start to reply and the log ring are taken once per
+side, in the same run. The load figures take `(1 + BENCH_PAIRS) x 2 x BENCH_SLICE` seconds
+each.
+
+What is measured: wrk and h2load send the same requests (with the token header) to both servers;
+nginx answers ping with `return 200 "ok"` and logs with a static file holding the very body the
+service returned for a ring of 100 entries of 80 bytes. Hashing times `openssl dgst -sha256`,
+`sha256sum`, a start request naming the file (the mismatch reply, whose digest the script checks)
+and `file_sha256` in process, all from the page cache. Capture, start-to-reply and the log ring
+are Google Benchmark programs in `bench/` (`tamber-bench`); the start figure starts the tests'
+fixture child `BENCH_STARTS` times, each start stopping the child before, beside `posix_spawn`
+of the same program after killing and reaping the one before. The large program is the bench
+child with `BENCH_LARGE_MIB` MiB of fixed pseudo-random bytes appended (the loader maps only
+what the ELF headers name, so it runs unchanged), started `BENCH_LARGE_STARTS` times through
+the service that allows it, beside `openssl dgst -sha256` of the same file plus a bare
+`posix_spawn` of it; `Shmem` is the growth of that line of `/proc/meminfo` while it runs. Memory
+is the resident size (nginx: master and workers added up) idle and with
+`BENCH_IDLE_CONNECTIONS` idle keep-alive connections that have each had one reply
+(`tamber-hold-connections`).
+
+A busy machine: the desktops this service runs on are rarely idle, so after the idle figures
+the script takes both pings, logs and start to reply again under each busy scenario that
+`BENCH_BUSY` names, in rows of their own marked `[busy full, N loops]` or `[busy half, N
+loops]`: the script starts one shell busy loop at normal priority per core (`full`) or per two
+cores (`half`) beside both servers and the load generators, and ends them after the scenario
+(each also ends by itself after 15 minutes). `BENCH_BUSY=none` leaves the scenarios out. The
+`stolen` column is the share of CPU time that the host took from this machine during each
+figure (the `steal` field of `/proc/stat`): a figure taken while it is high says more about
+the host than about the service.
+
+After the main table comes the anchors table (`figure_anchors`): the service beside nginx, h2o
+(Debian's `h2o`, `file.file` of a 2-byte file) and a bare epoll floor (`bench/floor.c`, built by the script with
+gcc: one `SO_REUSEPORT` listener and epoll loop per thread answering every request head with the
+ping reply, no parsing and no token check), each with as many workers as the service has loops,
+for HTTP/1.1 at 64 and 256 connections and HTTP/2 at 64 x 16 streams: req/s, p99 and each
+server's own CPU time per request (user and system time from `/proc/PID/stat` of the server,
+its workers and their children, over the requests answered), in `BENCH_ANCHOR_ROUNDS` rounds
+whose order rotates; then the same with the servers confined to `BENCH_CONFINED_CORES` cores
+with `taskset` and the load generator on the others (`wrk -t8`), the case of a unit with
+`CPUAffinity=` or a container with a CPU limit. Either knob at 0 leaves its part out.
+
+The flood figure (a client's ping p99 beside an HPACK flood without a token) comes from a script
+of its own, which needs root and cores of its own for each side; it is not part of this run:
+
+```sh
+cmake --preset release && cmake --build --preset release
+unshare -n python3 bench/flood.py      # as root; --help lists its knobs (BENCH_FLOOD_*)
+```
+
+`bench/wakeups.py` (`unshare -n python3 bench/wakeups.py`, as root, after one run of this
+script has built what it uses) counts per request the wake-ups, CPU time and run-queue wait of
+the service's threads and nginx's processes.
+"""
+
+
+def knob_lines(knobs: SimpleNamespace) -> list[str]:
+    """The knobs with their defaults and the values of this run."""
+    lines = ["| knob | default | this run | what it sets |", "|---|---|---|---|"]
+    for knob in KNOBS:
+        value = getattr(knobs, knob.name.removeprefix("BENCH_").lower())
+        lines.append(f"| `{knob.name}` | {knob.default} | {value} | {knob.meaning} |")
+    return lines
+
+
+def machine_lines(workers: int, when: datetime.datetime) -> list[str]:
+    """What the run's machine was, as far as this process can read it."""
+    system = "Linux"
+    try:
+        for line in Path("/etc/os-release").read_text().splitlines():
+            if line.startswith("PRETTY_NAME="):
+                system = line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return [
+        f"- when: {when:%Y-%m-%d %H:%M} UTC",
+        f"- commit: {os.environ.get('BENCH_COMMIT') or 'unknown'}",
+        f"- CPU: {cpu_model()}, {os.cpu_count()} cores, of which this run used {workers} "
+        "(the service's worker loops, nginx's and h2o's workers)",
+        f"- system: {system}, kernel {platform.release()}",
+        f"- load average when the run ended: {' '.join(f'{v:.1f}' for v in os.getloadavg())}",
+    ]
+
+
+def performance_markdown(rows: list[Row], anchor_table: list[str], knobs: SimpleNamespace,
+                         workers: int, when: datetime.datetime) -> str:
+    lines = [PERFORMANCE_INTRO.rstrip("\n"), "", "## Knobs", "",
+             "Environment variables, read by `bench/run.py`:", "", *knob_lines(knobs), "",
+             "## The run", "", *machine_lines(workers, when), ""]
+    if rows:
+        lines += [*table_lines(rows, knobs, workers, when), ""]
+    else:
+        lines += ["Nothing was measured: the run's log on standard error says why.", ""]
+    if anchor_table:
+        lines += [*anchor_lines(anchor_table)]
+    return "\n".join(lines).rstrip("\n") + "\n"
+
+
+def write_whole(path: Path, text: str) -> None:
+    """Replaces `path` with `text` at once, so that a run that fails midway leaves the file
+    as it was."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.NamedTemporaryFile("w", dir=path.parent, prefix=f".{path.name}.",
+                                     delete=False) as out:
+        out.write(text)
+    os.chmod(out.name, 0o644)
+    os.replace(out.name, path)
+
+
+def commit_text() -> str:
+    """The commit measured, and whether the tree held changes beside it."""
+    def git(*args: str) -> str:
+        done = subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+        return done.stdout.strip() if done.returncode == 0 else ""
+
+    commit = git("rev-parse", "--short=12", "HEAD")
+    if not commit:
+        return "unknown (no git checkout)"
+    subject = git("log", "-1", "--format=%s")
+    dirty = " with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no") else ""
+    return f"{commit}{dirty} ({subject[:80]})"
+
+
+def write_target(argv: list[str]) -> Optional[Path]:
+    """The file named by --write FILE (or --write=FILE), as an absolute path."""
+    for i, arg in enumerate(argv):
+        if arg == "--write" and i + 1 < len(argv):
+            return Path(argv[i + 1]).resolve()
+        if arg.startswith("--write="):
+            return Path(arg.removeprefix("--write=")).resolve()
+    return None
 
 
 def cpu_model() -> str:
@@ -1326,13 +1509,13 @@ def sha256_of(path: Path) -> str:
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
-def build_product(name: str, digest: str) -> Optional[Path]:
+def build_product(name: str, digest: str, jobs: int) -> Optional[Path]:
     """A release build of the service alone, allowing the program with this digest."""
     build = ROOT / "build" / name
     ok = sh(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
              "-DTAMBER_HELPER_BUILD_TESTS=OFF", "-DTAMBER_HELPER_BUILD_BENCH=OFF",
              f"-DTAMBER_HELPER_EXPECTED_SHA256={digest}"], stderr=sys.stderr)
-    ok = ok and sh(["cmake", "--build", build, "-j4", "--target", "tamber-helper"])
+    ok = ok and sh(["cmake", "--build", build, f"-j{jobs}", "--target", "tamber-helper"])
     return build / "src" / "tamber-helper" if ok else None
 
 
@@ -1358,7 +1541,8 @@ def prepare(knobs: SimpleNamespace) -> Optional[dict]:
         return None
     log("building the release preset")
     if not (sh(["cmake", "--preset", "release"], cwd=ROOT, stderr=sys.stderr)
-            and sh(["cmake", "--build", "--preset", "release", "-j4"], cwd=ROOT)):
+            and sh(["cmake", "--build", "--preset", "release", f"-j{knobs.build_jobs}"],
+                   cwd=ROOT)):
         note("the release build failed; nothing measured")
         return None
     child = ROOT / knobs.build_dir / "bench" / "tamber-bench-child"
@@ -1369,7 +1553,7 @@ def prepare(knobs: SimpleNamespace) -> Optional[dict]:
     # it must run the bench child, so a second release build allows that one.
     digest = sha256_of(child)
     log(f"building the service that allows the bench child ({digest})")
-    product = build_product("bench-product", digest)
+    product = build_product("bench-product", digest, knobs.build_jobs)
     if not product:
         note("the bench build of the service failed; nothing measured")
         return None
@@ -1378,7 +1562,7 @@ def prepare(knobs: SimpleNamespace) -> Optional[dict]:
     large = make_large_program(child, knobs.large_mib * MIB)
     large_digest = sha256_of(large)
     log(f"building the service that allows the {knobs.large_mib} MiB program ({large_digest})")
-    large_product = build_product("bench-product-large", large_digest)
+    large_product = build_product("bench-product-large", large_digest, knobs.build_jobs)
     if large_product:
         env.update(BENCH_LARGE_PRODUCT=str(large_product), BENCH_LARGE_CHILD=str(large))
     else:
@@ -1386,9 +1570,11 @@ def prepare(knobs: SimpleNamespace) -> Optional[dict]:
     return env
 
 
-def measure_in_namespace() -> None:
+def measure_in_namespace(target: Optional[Path]) -> None:
     """Re-runs this program to measure, in a network namespace of its own where it may."""
     me = [sys.executable, str(Path(__file__).resolve()), "--measure"]
+    if target:
+        me += ["--write", str(target)]
 
     def can(*flags: str) -> bool:
         done = subprocess.run(["unshare", *flags, "true"], stderr=subprocess.DEVNULL)
@@ -1412,6 +1598,10 @@ def main(argv: list[str]) -> int:
     if "-h" in argv or "--help" in argv:
         print(usage())
         return 0
+    target = write_target(argv)
+    if ("--write" in argv or any(a.startswith("--write=") for a in argv)) and not target:
+        note("--write needs a file: python3 bench/run.py --write docs/performance.md")
+        return 64
     knobs = read_knobs(warn="--measure" not in argv)  # the measuring half says nothing twice
     if "--measure" in argv and "BENCH_PRODUCT" not in os.environ:
         note("--measure is the second half of a run; start with: python3 bench/run.py")
@@ -1420,8 +1610,8 @@ def main(argv: list[str]) -> int:
         env = prepare(knobs)
         if env is None:
             return 1
-        os.environ.update(env)
-        measure_in_namespace()
+        os.environ.update(env, BENCH_COMMIT=commit_text())
+        measure_in_namespace(target)
 
     loopback_up()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -1437,14 +1627,17 @@ def main(argv: list[str]) -> int:
             return 130
         finally:
             lab.end_all()
+    when = datetime.datetime.now(datetime.timezone.utc)
     if rows:
-        print_table(rows, knobs, lab.workers)
+        print()
+        print("\n".join(table_lines(rows, knobs, lab.workers, when)))
     if lab.anchor_table:
         print()
-        print("Anchors: req/s, p99 and the servers' own CPU time per request (user + system, "
-              "all their processes and threads), median of the rounds (lowest-highest)")
-        print()
-        print("\n".join(lab.anchor_table))
+        print("\n".join(anchor_lines(lab.anchor_table)))
+    if target:
+        write_whole(target, performance_markdown(rows, lab.anchor_table, knobs, lab.workers,
+                                                 when))
+        log(f"wrote {target}")
     return 0
 
 
