@@ -24,10 +24,10 @@ def check(what: str, ok: bool, detail: str = "") -> None:
 
 
 def load(source: Path):
-    spec = importlib.util.spec_from_file_location("bench_run", source / "bench" / "run.py")
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("bench_run", source / "bench" / "run.py")
+    module = importlib.util.module_from_spec(found)
     sys.modules["bench_run"] = module  # dataclasses look their module up by name
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
