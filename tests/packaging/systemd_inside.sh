@@ -109,7 +109,10 @@ runuser -u other -- curl -s -m 10 -H 'x-tamber-helper-token: a-guess' \
   -o /dev/null "$URL/ping" -o /dev/null "$URL/ping"
 journal() { journalctl -q -u tamber-helper -o cat "$@"; }
 in_journal() { journal "${@:2}" | grep -qE "$1"; }
-curl_of() { printf 'uid %s pid [0-9]+ \\("/usr/bin/curl"\\)$' "$1"; }
+# The program is what the kernel shows as the process's executable. Where this container was
+# booted from a chroot through a bind mount (the fresh-root run), the kernel names it by a path
+# from outside the container, so the path may have a prefix before /usr/bin/curl.
+curl_of() { printf 'uid %s pid [0-9]+ \\("(/[^"]*)?/usr/bin/curl"\\)$' "$1"; }
 failed_before_journal=$failed
 check "the start is in the journal, with the requesting uid" wait_for 30 in_journal \
   "^start of \"$CHILD\" with argument \"journal\" allowed: started pid [0-9]+; requested by $(curl_of "$desktop_uid")"
