@@ -49,7 +49,7 @@ else
     case " ${all_stages[*]} " in
       *" $wanted "*) ;;
       *)
-        echo "test.sh: no stage '$wanted'; the stages are: ${all_stages[*]} (scripts/test.sh --list)" >&2
+        echo "test.sh: no stage '$wanted'; the stages: ${all_stages[*]} (see --list)" >&2
         exit 2
         ;;
     esac
@@ -88,6 +88,10 @@ trap cleanup EXIT
 # The tests CTest skipped in PRESET's last run, each with the reason it printed, from the
 # run's JUnit report.
 note_skipped_tests() {
+  if ! command -v python3 >/dev/null; then
+    echo "$1: no python3 here to read which tests CTest skipped" >>"$work/skipped-tests"
+    return 0
+  fi
   python3 - "$1" "build/$1/ctest-junit.xml" >>"$work/skipped-tests" <<'EOF'
 import sys
 import xml.etree.ElementTree as ET
@@ -130,11 +134,12 @@ stage_shellcheck() {
   # Every tracked shell script: the .sh files (some only sourced) and whatever starts with a
   # shell's #! line (.ci/run, the Debian maintainer scripts). .shellcheckrc lets each follow
   # what it sources.
-  local scripts=()
+  local scripts=() shebang='^#!(/usr/bin/env |/bin/|/usr/bin/)(ba|da)?sh( |$)'
   while IFS= read -r -d '' f; do
+    [ -f "$f" ] || continue
     case "$f" in
       *.sh) scripts+=("$f") ;;
-      *) if head -n 1 "$f" | grep -qE '^#!(/usr/bin/env |/bin/|/usr/bin/)(ba|da)?sh( |$)'; then scripts+=("$f"); fi ;;
+      *) if head -n 1 "$f" | grep -qE "$shebang"; then scripts+=("$f"); fi ;;
     esac
   done < <(git ls-files -z)
   shellcheck "${scripts[@]}"
