@@ -152,6 +152,7 @@ ctest_stage() {
   cmake --preset "$preset" -DTAMBER_TEST_LOCK_PORT_FOR_ALL=$port_lock >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   local status=0
+  rm -f "build/$preset/ctest-junit.xml"
   in_test_net ctest --preset "$preset" -j "$jobs" --output-junit ctest-junit.xml || status=$?
   note_skipped_tests "$preset"
   return "$status"
