@@ -31,6 +31,7 @@ PACKAGES=(
   "dpkg-dev:/usr/bin/dpkg-source"
   "cmake:/usr/bin/cmake"
   "ninja-build:/usr/bin/ninja"
+  "pkg-config:/usr/bin/pkg-config"
   "libboost1.81-dev:/usr/include/boost/version.hpp"
   "googletest:/usr/src/googletest/CMakeLists.txt"
   "curl:/usr/bin/curl"

@@ -19,6 +19,8 @@ packages=(
   python3 python3-yaml nodejs golang-go
   clang-14 libclang-rt-14-dev
   iproute2 util-linux
+  # The shellcheck stage of scripts/test.sh.
+  shellcheck
 )
 case "${1:-}" in
   --bench)

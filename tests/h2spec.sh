@@ -7,19 +7,21 @@
 #
 # h2spec speaks no token, so its requests are answered 401; it looks at frames, not statuses.
 # H2SPEC names the binary; by default the one in shared/tools/ beside the repository. Where
-# there is none (a clone of one's own), the stage says so and is skipped.
+# there is none (a clone of one's own), the stage says so and exits 77, a skip (a failure
+# under TAMBER_REQUIRE_ALL_STAGES=1, as in CI: tests/support/skip.sh).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
+# shellcheck source=support/skip.sh
+source "$ROOT/tests/support/skip.sh"
 H2SPEC="${H2SPEC:-$ROOT/../shared/tools/h2spec}"
 NEEDED="${H2SPEC_NEEDED:-145}"
 PORT=47890
 
 echo "== h2spec (HTTP/2 conformance, release build)"
 if [ ! -x "$H2SPEC" ]; then
-  echo "(no h2spec at $H2SPEC: HTTP/2 conformance not checked)"
-  exit 0
+  skip_stage "no h2spec at $H2SPEC: HTTP/2 conformance not checked"
 fi
 
 WORK="$(mktemp -d /tmp/tamber-h2spec.XXXXXX)"

@@ -31,6 +31,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config reads the target's .pc files alone (nghttp2's, installed beside its build),
+# never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} "${TAMBER_WIN_CACHE}/mingw-nghttp2/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
 
 # Boost's own CMake files describe the host's libraries; the headers are all we take.
 set(Boost_NO_BOOST_CMAKE ON)

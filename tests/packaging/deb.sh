@@ -6,7 +6,8 @@
 #   2. the package's files, version and lintian (no error or warning, pedantic tags shown);
 #   3. the unit: systemd-analyze verify, and the settings the service relies on;
 #   4. tests/packaging/systemd.sh: the package installed with apt into a fresh Debian 12 root,
-#      booted under its own systemd (skipped, in one line, where no container can boot).
+#      booted under its own systemd (where no container can boot it says why in one line and
+#      the whole script exits 77, a skip, once the other checks passed).
 # Needs root. Every wait is a bounded loop.
 set -euo pipefail
 
@@ -136,6 +137,7 @@ socket_actions="$(printf '%s\n' "$scripts_text" | grep -E 'deb-systemd-invoke .*
 check "the scripts only start the socket, and stop it on remove" \
   equals "$socket_actions" "deb-systemd-invoke start 'tamber-helper.socket'
 deb-systemd-invoke stop 'tamber-helper.socket'"
+# shellcheck disable=SC2016 # the literal test in the script, not an expansion
 check "the stop is for a remove alone" \
   contains "$(grep -B2 "deb-systemd-invoke stop 'tamber-helper.socket'" "$WORK/control/prerm")" '"$1" = remove'
 check "no preinst stops anything before an upgrade" lacks "$(cat "$WORK/control/preinst" 2>/dev/null || true)" "stop"
@@ -145,6 +147,11 @@ check "the service is restarted after an upgrade" \
 # ---- 4. the package under a real systemd ---------------------------------------------------
 # Installed with apt into a fresh Debian root and booted there: the install, the service, its
 # drain, readiness, the port, the token's rights, upgrade, remove and purge.
-bash "$ROOT/tests/packaging/systemd.sh" "$DEB" "$WORK/src"
+systemd_status=0
+bash "$ROOT/tests/packaging/systemd.sh" "$DEB" "$WORK/src" || systemd_status=$?
+[ "$systemd_status" -eq 0 ] || [ "$systemd_status" -eq 77 ] ||
+  check "the package under a booted systemd" false
 
 report "debian package"
+# Passed, but not all of it ran: a skip, not a pass.
+[ "$systemd_status" -ne 77 ] || exit 77

@@ -22,6 +22,7 @@ check() {
   expected=$3
   # Through a file: a list this long is more than one argument may hold.
   printf '%s\n' "$before" >"$scratch/before"
+  # shellcheck disable=SC2016 # a script for the shell in the namespace, with its own arguments
   got=$(unshare -n sh -c '
     dd if="$1" of="$3" bs=1048576 iflag=fullblock 2>/dev/null && sh "$2" &&
       dd if="$3" bs=1048576 count=1 2>/dev/null

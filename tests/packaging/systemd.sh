@@ -12,21 +12,25 @@
 #                         as the next version, without cleaning first)
 #
 # Needs root, systemd-nspawn (systemd-container), mmdebstrap and the network for the root's
-# packages. Where no container can boot it says why in one line and passes. Every wait is
+# packages. Where no container can boot it says why in one line and exits 77, a skip (a
+# failure under TAMBER_REQUIRE_ALL_STAGES=1, as in CI: tests/support/skip.sh). Every wait is
 # bounded; the container and the root are removed at the end.
+#
+# The single-quoted mmdebstrap hooks and sh -c scripts are expanded where they run ("$1" is the
+# root), and dpkg-query's ${Status} is its own format:
+# shellcheck disable=SC2016
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=../support/checks.sh
 source "$HERE/../support/checks.sh"
+# shellcheck source=../support/skip.sh
+source "$HERE/../support/skip.sh"
 
 DEB="$(realpath "$1")"
 SRC="$(realpath "$2")"
 
-skip() {
-  echo "systemd stage skipped: $*"
-  exit 0
-}
+skip() { skip_stage "the package under a booted systemd not checked: $*"; }
 [ "$(id -u)" -eq 0 ] || skip "not root"
 command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (package systemd-container)"
 command -v mmdebstrap >/dev/null || skip "no mmdebstrap"

@@ -3,6 +3,9 @@
 # system is up. Writes what it checks to /var/tmp/stage/output (the unit's standard output) and
 # its verdict to /var/tmp/stage/rc; the unit then powers the container off. Every wait is
 # bounded.
+#
+# The single-quoted arguments of eval are scripts, expanded each time a wait tries them:
+# shellcheck disable=SC2016
 set -uo pipefail
 
 STAGE=/var/tmp/stage
@@ -10,7 +13,6 @@ touch "$STAGE/started"
 # shellcheck source=../support/checks.sh
 source "$STAGE/checks.sh"
 
-VERSION="$(cat "$STAGE/version")"
 NEXT="$(cat "$STAGE/next-version")"
 TOKEN_FILE=/etc/tamber-helper/token
 RESERVED=/proc/sys/net/ipv4/ip_local_reserved_ports

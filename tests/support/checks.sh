@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Assertions of the shell-driven tests (tests/windows/e2e.sh, tests/packaging/deb.sh), sourced.
 # Each check counts as passed or failed and prints one line; a failing assertion prints what it
 # saw. The script ends with `report TITLE`, whose exit status is the verdict.

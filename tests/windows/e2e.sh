@@ -70,7 +70,7 @@ asio_thread_types() {
 one_thread_type() {
   local types
   types="$(asio_thread_types "$1")"
-  [ "$(printf '%s' "$types" | grep -c .)" -le 1 ] || { echo "  $1 holds:" $types; return 1; }
+  [ "$(printf '%s' "$types" | grep -c .)" -le 1 ] || { echo "  $1 holds: ${types//$'\n'/ }"; return 1; }
 }
 # A stripped program would show neither and pass unseen: the service must show one.
 check "tamber-helper.exe names an Asio thread type" test -n "$(asio_thread_types "$BUILD/src/tamber-helper.exe")"
@@ -221,6 +221,7 @@ for protocol in h1 h2; do
     equals "$(request $protocol "$TOKEN1" POST start "$(start_body "$OTHER_WIN" x)")" "200|$MISMATCH"
 done
 
+# shellcheck disable=SC1003 # a Windows path: its last backslash is part of it
 ARG='two words "quoted" and C:\back\slash\'
 ESCAPED_ARG='two words "quoted" and C:\x5cback\x5cslash\x5c'
 # wait_for_log TEXT: the logs (bounded wait) once they hold TEXT, else the last logs seen.
@@ -646,7 +647,7 @@ port_closed() {
   done
   return 1
 }
-differs() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" != "$2" ] || { echo "  values: '$1' '$2'"; return 1; }; }
+differs() { [ -n "$1" ] && [ -n "$2" ] && [ "$1" != "$2" ] && return 0; echo "  values: '$1' '$2'"; return 1; }
 
 UPGRADE_CODE="$(property_of "$MSI" UpgradeCode)"
 PRODUCT_CODE="$(property_of "$MSI" ProductCode)"
@@ -719,6 +720,7 @@ check "the token file: SYSTEM and Administrators full, Users read" \
 check "the probe reads the token's descriptor back" matches "$(probe sddl "$TOKEN_FILE_WIN")" '^O:[^ ]+D:'
 check "the readers are kept for upgrades and repairs" \
   equals "$(registry_value "$SETTINGS_KEY" TokenReaders)" S-1-5-32-545
+# shellcheck disable=SC1003 # a Windows path: its last backslash is part of it
 check "and the install folder" \
   equals "$(registry_value "$SETTINGS_KEY" InstallDir)" 'C:\Program Files\Tamber\'
 check "the install's log names the readers" \
@@ -794,6 +796,7 @@ check "no token in the records" lacks "$(cat "$EVENT_TRACE")" "$made_token"
 ARP_KEY="$UNINSTALL_KEY\\$PRODUCT_CODE"
 check "Add/Remove Programs: the entry is the ProductCode's" \
   equals "$(registry_value "$ARP_KEY" DisplayName)" "Tamber helper service"
+# shellcheck disable=SC1003 # a Windows path: its last backslash is part of it
 check "its install location" equals "$(registry_value "$ARP_KEY" InstallLocation)" 'C:\Program Files\Tamber\'
 check "its help link: the README installed beside the program" \
   equals "$(registry_value "$ARP_KEY" HelpLink)" 'C:\Program Files\Tamber\README.txt'
@@ -974,6 +977,7 @@ for per_user in 'ALLUSERS=' 'MSIINSTALLPERUSER=1' 'ALLUSERS=2 MSIINSTALLPERUSER=
 done
 
 echo "== 6h. an upgrade whose saved readers no longer resolve, into the folder of the install"
+# shellcheck disable=SC1003 # a Windows path: its last backslash is part of it
 CUSTOM_DIR_WIN='C:\TamberCustom\'
 CUSTOM_DIR="$WINEPREFIX/drive_c/TamberCustom"
 check "install $VERSION into $CUSTOM_DIR_WIN" msiexec /i "$(winpath "$MSI")" "INSTALLDIR=$CUSTOM_DIR_WIN"
