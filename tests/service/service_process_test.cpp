@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/cpu_count.hpp"
+#include "service/hub/control_api/descriptor_room.hpp"
 #include "service/hub/control_api/server.hpp"
 #include "support/children.hpp"
 #include "support/service_process.hpp"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "service/hub/control_api/descriptor_room.hpp"
 #include "service/hub/control_api/server.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/supervisor.hpp"

@@ -9,7 +9,7 @@
 
 #include "platform/cpu_count.hpp"
 #include "platform/socket.hpp"
-#include "service/hub/control_api/server.hpp"
+#include "service/hub/control_api/descriptor_room.hpp"
 
 namespace tamber::hub {
 namespace {

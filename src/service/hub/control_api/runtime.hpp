@@ -158,8 +158,8 @@ class Runtime {
  public:
   // Prepares the workers' loops and the driver's, and starts the worker threads and the
   // blocking pool. Fails when the limit on open descriptors is too low for the loops, the
-  // listener and connections (check_descriptor_room, server.hpp, naming the number needed),
-  // when a loop cannot be prepared or a thread cannot be created.
+  // listener and connections (check_descriptor_room, descriptor_room.hpp, naming the number
+  // needed), when a loop cannot be prepared or a thread cannot be created.
   static Result<std::unique_ptr<Runtime>> start();
 
   Runtime(const Runtime&) = delete;
