@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "platform/cpu_count.hpp"
-#include "service/hub/control_api/descriptor_room.hpp"
 #include "service/hub/control_api/server.hpp"
+#include "service/hub/runtime/descriptor_room.hpp"
 #include "support/children.hpp"
 #include "support/service_process.hpp"
 #include "support/test_server.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 

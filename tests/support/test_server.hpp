@@ -11,7 +11,7 @@
 
 #include "service/hub/control_api/connection_deadline.hpp"
 #include "service/hub/control_api/route_table.hpp"
-#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 
 namespace tamber::testing {
 

@@ -1,4 +1,4 @@
-#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "platform/exit.hpp"
 #include "platform/process.hpp"
 #include "platform/standard_error.hpp"
-#include "service/hub/control_api/runtime.hpp"
-#include "service/hub/service_handlers.hpp"
+#include "service/hub/handlers/service_handlers.hpp"
+#include "service/hub/runtime/runtime.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 #include "service/windows/control_manager.hpp"
 

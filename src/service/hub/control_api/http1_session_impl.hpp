@@ -28,7 +28,7 @@
 #include "service/hub/control_api/connection_deadline.hpp"
 #include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/route_table.hpp"
-#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 #include "text/ascii.hpp"
 
 namespace tamber::hub {

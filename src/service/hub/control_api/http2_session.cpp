@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "service/hub/control_api/http2_connection.hpp"
-#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 
 namespace tamber::hub {
 namespace {

@@ -18,7 +18,7 @@
 #include "service/hub/control_api/auth_token.hpp"
 #include "service/hub/control_api/connection_peer.hpp"
 #include "service/hub/control_api/replies.hpp"
-#include "service/hub/operations/start_params.hpp"
+#include "service/hub/supervisor/start_params.hpp"
 
 namespace tamber::hub {
 

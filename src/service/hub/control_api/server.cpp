@@ -17,9 +17,9 @@
 
 #include "platform/memory.hpp"
 #include "platform/socket.hpp"
-#include "service/hub/control_api/descriptor_room.hpp"
 #include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/http2_session.hpp"
+#include "service/hub/runtime/descriptor_room.hpp"
 
 namespace tamber::hub {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "service/hub/operations/start_params.hpp"
+#include "service/hub/supervisor/start_params.hpp"
 
 namespace tamber::hub {
 

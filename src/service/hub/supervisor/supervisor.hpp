@@ -16,8 +16,8 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
-#include "service/hub/operations/start_params.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/start_params.hpp"
 
 namespace tamber::testing {
 struct Probe;

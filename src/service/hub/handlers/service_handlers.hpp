@@ -9,7 +9,7 @@
 #include "platform/result.hpp"
 #include "service/hub/control_api/auth_token.hpp"
 #include "service/hub/control_api/route_table.hpp"
-#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 
 namespace tamber::hub {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "platform/result.hpp"
-#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 
 namespace tamber::hub {
 

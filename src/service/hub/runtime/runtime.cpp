@@ -1,4 +1,4 @@
-#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 
 #include <algorithm>
 #include <boost/asio/detached.hpp>
@@ -9,7 +9,7 @@
 
 #include "platform/cpu_count.hpp"
 #include "platform/socket.hpp"
-#include "service/hub/control_api/descriptor_room.hpp"
+#include "service/hub/runtime/descriptor_room.hpp"
 
 namespace tamber::hub {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/hub/control_api/descriptor_room.hpp"
+#include "service/hub/runtime/descriptor_room.hpp"
 
 #include <optional>
 #include <string>

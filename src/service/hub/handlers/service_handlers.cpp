@@ -1,11 +1,11 @@
-#include "service/hub/service_handlers.hpp"
+#include "service/hub/handlers/service_handlers.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <utility>
 
-#include "service/hub/control_api/descriptor_room.hpp"
 #include "service/hub/control_api/server.hpp"
+#include "service/hub/runtime/descriptor_room.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 
