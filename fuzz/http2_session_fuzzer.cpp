@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/hub/control_api/http2_connection.hpp"
+#include "service/hub/control_api/http2_server_session.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/audit.hpp"
 #include "service/hub/control_api/connection_peer.hpp"
-#include "service/hub/control_api/http2_connection.hpp"
+#include "service/hub/control_api/http2_server_session.hpp"
 #include "service/hub/control_api/route_table.hpp"
 #include "support/case_name.hpp"
 #include "support/http2_client.hpp"

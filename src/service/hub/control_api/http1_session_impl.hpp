@@ -26,7 +26,7 @@
 #include <variant>
 
 #include "service/hub/control_api/connection_deadline.hpp"
-#include "service/hub/control_api/http1_session.hpp"
+#include "service/hub/control_api/http1_scratch.hpp"
 #include "service/hub/control_api/route_table.hpp"
 #include "service/hub/runtime/runtime.hpp"
 #include "text/ascii.hpp"

@@ -17,8 +17,8 @@
 
 #include "platform/memory.hpp"
 #include "platform/socket.hpp"
-#include "service/hub/control_api/http1_session.hpp"
-#include "service/hub/control_api/http2_session.hpp"
+#include "service/hub/control_api/http1_scratch.hpp"
+#include "service/hub/control_api/http2_driver.hpp"
 #include "service/hub/runtime/descriptor_room.hpp"
 
 namespace tamber::hub {

@@ -1,5 +1,5 @@
 // The HTTP/2 connection, driven in memory by a real nghttp2 client session.
-#include "service/hub/control_api/http2_connection.hpp"
+#include "service/hub/control_api/http2_server_session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

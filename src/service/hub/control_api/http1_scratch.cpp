@@ -1,4 +1,4 @@
-#include "service/hub/control_api/http1_session.hpp"
+#include "service/hub/control_api/http1_scratch.hpp"
 
 #include <boost/beast/http.hpp>
 #include <charconv>

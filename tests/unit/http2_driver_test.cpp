@@ -1,5 +1,5 @@
 // The HTTP/2 socket driver, serve_http2, over loopback.
-#include "service/hub/control_api/http2_session.hpp"
+#include "service/hub/control_api/http2_driver.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

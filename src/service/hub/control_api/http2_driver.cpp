@@ -1,4 +1,4 @@
-#include "service/hub/control_api/http2_session.hpp"
+#include "service/hub/control_api/http2_driver.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +15,7 @@
 #include <span>
 #include <utility>
 
-#include "service/hub/control_api/http2_connection.hpp"
+#include "service/hub/control_api/http2_server_session.hpp"
 #include "service/hub/runtime/runtime.hpp"
 
 namespace tamber::hub {

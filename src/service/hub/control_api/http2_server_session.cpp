@@ -1,4 +1,4 @@
-#include "service/hub/control_api/http2_connection.hpp"
+#include "service/hub/control_api/http2_server_session.hpp"
 
 #include <nghttp2/nghttp2.h>
 
