@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/control_api/http1_session_impl.hpp"
+#include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "service/hub/control_api/http1_session_impl.hpp"
+#include "service/hub/control_api/http1_session.hpp"
 
 namespace tamber::hub {
 
