@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/control_api/http1_scratch.hpp"
+#include "service/hub/control_api/http1_reply_head.hpp"
 #include "service/hub/control_api/replies.hpp"
 
 namespace tamber::hub {

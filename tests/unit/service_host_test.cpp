@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/system_error.hpp"
+#include "service/windows/auth_token_file.hpp"
 #include "service/windows/command_line_usage.hpp"
 #include "service/windows/control_manager.hpp"
 #include "service/windows/dispatch_error.hpp"

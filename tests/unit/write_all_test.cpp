@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "service/hub/control_api/connection_deadline.hpp"
+#include "service/hub/control_api/socket_write.hpp"
 
 namespace tamber::hub {
 namespace {

@@ -1,8 +1,9 @@
+#include "service/windows/auth_token_file.hpp"
+
 #include <string>
 #include <string_view>
 
 #include "platform/file.hpp"
-#include "service/windows/service_host.hpp"
 #include "text/token_text.hpp"
 #include "text/utf8.hpp"
 

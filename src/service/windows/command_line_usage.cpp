@@ -1,6 +1,6 @@
 #include "service/windows/command_line_usage.hpp"
 
-#include "service/windows/service_host.hpp"
+#include "service/windows/auth_token_file.hpp"
 
 namespace tamber::service {
 

@@ -9,6 +9,7 @@
 #include "service/hub/handlers/service_handlers.hpp"
 #include "service/hub/runtime/runtime.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
+#include "service/windows/auth_token_file.hpp"
 #include "service/windows/control_manager.hpp"
 
 namespace tamber::service {

@@ -1,79 +1,11 @@
 #include "service/hub/control_api/http1_scratch.hpp"
 
-#include <boost/beast/http.hpp>
-#include <charconv>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "service/hub/control_api/http1_session.hpp"
-
 namespace tamber::hub {
-
-namespace http = boost::beast::http;
-
-bool write_response_head(const Response& response, unsigned version, bool keep_alive,
-                         std::string& out) {
-  const unsigned status = response.status;
-  if (status < 200 || status > 999 || status == 204 || status == 304 || version > 99) {
-    return false;
-  }
-  if (response.header("connection") || response.header("content-length") ||
-      response.header("transfer-encoding")) {
-    return false;
-  }
-  out.clear();
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  out += static_cast<char>('0' + status / 100);
-  out += static_cast<char>('0' + status / 10 % 10);
-  out += static_cast<char>('0' + status % 10);
-  out += ' ';
-  out += http::obsolete_reason(static_cast<http::status>(status));
-  out += "\r\n";
-  for (const Header& h : response.headers) {
-    out += h.name;
-    out += ": ";
-    out += h.value;
-    out += "\r\n";
-  }
-  // Beast's keep_alive(): HTTP/1.0 says keep-alive, HTTP/1.1 says close, each only when it
-  // differs from the version's default.
-  if (version < 11 && keep_alive) {
-    out += "Connection: keep-alive\r\n";
-  } else if (version >= 11 && !keep_alive) {
-    out += "Connection: close\r\n";
-  }
-  out += "Content-Length: ";
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, response.body.size());
-  out.append(digits, end);
-  out += "\r\n\r\n";
-  return true;
-}
-
-void* FieldArena::allocate(std::size_t bytes) {
-  constexpr std::size_t ALIGN = alignof(std::max_align_t);
-  const std::size_t rounded = (bytes + ALIGN - 1) / ALIGN * ALIGN;
-  if (rounded <= SIZE - used_) {
-    void* p = block_.data() + used_;
-    used_ += rounded;
-    return p;
-  }
-  return ::operator new(bytes);
-}
-
-void FieldArena::deallocate(void* p, std::size_t /*bytes*/) noexcept {
-  const auto* byte = static_cast<const unsigned char*>(p);
-  if (byte >= block_.data() && byte < block_.data() + SIZE) {
-    return;  // given back with the whole block by reset()
-  }
-  ::operator delete(p);
-}
 
 namespace {
 
@@ -118,14 +50,6 @@ Http1ScratchPtr take_http1_scratch() {
   Http1ScratchPtr scratch(mine.free.back().release());
   mine.free.pop_back();
   return scratch;
-}
-
-boost::asio::awaitable<bool> serve_http1_requests(boost::asio::ip::tcp::socket& socket,
-                                                  Http1Scratch& scratch, const RouteTable& routes,
-                                                  const boost::asio::any_io_executor& blocking,
-                                                  Deadline* deadline,
-                                                  std::size_t* rejected_in_a_row) {
-  return serve_http1_requests_on(socket, scratch, routes, blocking, deadline, rejected_in_a_row);
 }
 
 }  // namespace tamber::hub

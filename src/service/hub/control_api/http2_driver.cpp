@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "service/hub/control_api/http2_server_session.hpp"
+#include "service/hub/control_api/socket_write.hpp"
 #include "service/hub/runtime/runtime.hpp"
 
 namespace tamber::hub {

@@ -17,7 +17,9 @@
 
 #include "platform/memory.hpp"
 #include "platform/socket.hpp"
+#include "service/hub/control_api/detect.hpp"
 #include "service/hub/control_api/http1_scratch.hpp"
+#include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/http2_driver.hpp"
 #include "service/hub/runtime/descriptor_room.hpp"
 
@@ -28,7 +30,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int LISTEN_BACKLOG = 128;
 // The first read of a connection, to tell the protocols apart: a request head with the token is
 // a few hundred bytes, and Beast grows the buffer for larger ones.
@@ -199,12 +200,12 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     while (!c->http1) {
       const auto data = buffer.cdata();
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-      const std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
-      if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
+      const Protocol protocol = detect_protocol(seen);
+      if (protocol == Protocol::http1) {
         c->http1 = true;
         break;
       }
-      if (seen.size() >= HTTP2_PREFACE.size()) {
+      if (protocol == Protocol::http2) {
         std::string received(seen);
         scratch.reset();
         c->deadline.clear();
@@ -224,8 +225,8 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     // The scratch goes back to the thread's spares, where it must not keep the connection's
     // record alive or lend it to another connection.
     const LentPeer lent(scratch->head, c->peer);
-    if (!co_await serve_http1_requests(c->socket, *scratch, *listener.routes, listener.blocking,
-                                       &c->deadline, &c->rejected_in_a_row)) {
+    if (!co_await serve_http1_requests_on(c->socket, *scratch, *listener.routes, listener.blocking,
+                                          &c->deadline, &c->rejected_in_a_row)) {
       co_return nullptr;
     }
     co_return c;
