@@ -70,7 +70,7 @@ struct Http2Driver {
   }
 
   asio::ip::tcp::socket socket;
-  Http2Connection connection;
+  Http2ServerSession connection;
   asio::any_io_executor blocking;
   ConnectionLimits limits;
   Deadline deadline;  // what the reader waits for: a head, the next stream, progress
@@ -104,12 +104,12 @@ void close_when_done(Http2Driver& d) {
   }
 }
 
-asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work);
+asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2ServerSession::Work work);
 void arm_deadline(Http2Driver& d);
 
 // Hands the work of newly decided streams to the blocking pool.
 void start_work(const std::shared_ptr<Http2Driver>& d) {
-  for (Http2Connection::Work& work : d->connection.take_work()) {
+  for (Http2ServerSession::Work& work : d->connection.take_work()) {
     ++d->working;
     asio::co_spawn(d->socket.get_executor(), run_work(d, std::move(work)), asio::detached);
   }
@@ -141,7 +141,7 @@ asio::awaitable<void> flush(std::shared_ptr<Http2Driver> d) {
   }
 }
 
-asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work) {
+asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2ServerSession::Work work) {
   std::optional<Response> response;
   try {
     response = co_await run_blocking(d->blocking, std::move(work.run));

@@ -1,6 +1,6 @@
 // HTTP/2 over a socket: serve_http2 reads and writes one accepted connection, runs its time
-// limits and hands its streams' blocking work to the pool, while Http2Connection
-// (http2_connection.hpp) does the protocol.
+// limits and hands its streams' blocking work to the pool, while Http2ServerSession
+// (http2_server_session.hpp) does the protocol.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,7 +1,7 @@
 // HTTP/2 without TLS (prior knowledge). The protocol work (framing, HPACK, flow control,
-// stream states) is nghttp2's; Http2Connection feeds it bytes, hands each complete request to
+// stream states) is nghttp2's; Http2ServerSession feeds it bytes, hands each complete request to
 // the route table and queues the responses. It does no I/O itself, so it can be driven from
-// memory in tests and from a socket by serve_http2 (http2_session.hpp).
+// memory in tests and from a socket by serve_http2 (http2_driver.hpp).
 #pragma once
 
 #include <array>
@@ -24,17 +24,17 @@ struct nghttp2_session;
 
 namespace tamber::hub {
 
-class Http2Connection {
+class Http2ServerSession {
  public:
   // Makes a server session and queues its initial SETTINGS (the stream and header-list limits
   // below; the library's defaults otherwise). If the session cannot be made, the connection
   // is closed from the start: wants_io() is false and failure() says why.
-  explicit Http2Connection(std::shared_ptr<const RouteTable> routes);
-  ~Http2Connection();
+  explicit Http2ServerSession(std::shared_ptr<const RouteTable> routes);
+  ~Http2ServerSession();
 
   // The session and its streams point back at this object.
-  Http2Connection(const Http2Connection&) = delete;
-  Http2Connection& operator=(const Http2Connection&) = delete;
+  Http2ServerSession(const Http2ServerSession&) = delete;
+  Http2ServerSession& operator=(const Http2ServerSession&) = delete;
 
   // Feeds bytes read from the peer, starting with the connection preface. Every request
   // whose head (or, for a start request that needs it, head and whole body) is complete is
