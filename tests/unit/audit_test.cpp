@@ -16,7 +16,7 @@
 #include "support/case_name.hpp"
 #include "support/http2_client.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using platform::audit_quote;
@@ -271,4 +271,4 @@ TEST_F(RejectionTest, EveryStreamOfAnHttp2ConnectionCountsAgainstIt) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

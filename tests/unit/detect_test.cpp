@@ -9,7 +9,7 @@
 
 #include "support/case_name.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using tamber::testing::CaseName;
@@ -50,4 +50,4 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -14,7 +14,7 @@
 #include "support/http2_frames.hpp"
 #include "unit/http2_test_routes.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using ::testing::ElementsAre;
@@ -983,4 +983,4 @@ TEST(Http2ServerSessionLimits, AllocationFailureGivesUpTheConnection) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -9,7 +9,7 @@
 #include "platform/result.hpp"
 #include "service/hub/control_api/auth_token.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 
 inline constexpr std::string_view AUTH_TOKEN_FILE_FLAG = "--auth-token-file";
 
@@ -20,6 +20,6 @@ inline constexpr std::size_t AUTH_TOKEN_FILE_MAX_BYTES = 65536;
 // Finds the token-file flag in `arguments` (the first occurrence only), reads the file named
 // by the element after it (at most AUTH_TOKEN_FILE_MAX_BYTES: a larger one fails to read) and
 // returns its content without surrounding white space.
-Result<hub::AuthToken> load_auth_token(const std::vector<platform::OsString>& arguments);
+Result<control_api::AuthToken> load_auth_token(const std::vector<platform::OsString>& arguments);
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

@@ -11,7 +11,7 @@
 #include "service/windows/dispatch_error.hpp"
 #include "service/windows/service_host.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 
 // Hands the one-entry service table to the control manager and stays inside that call for
 // the life of the service. Control requests are delivered on the calling thread. Returns
@@ -52,4 +52,4 @@ void report_stopped(const StatusHandle& handle, std::uint32_t win32_exit_code,
 // went wrong and the unit can decline to restart from a fault that a restart cannot mend.
 int startup_exit_code(StartupFailure failure);
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamber::service {
+namespace tamber::service_host {
 
 // A failure of the dispatcher call, printed by the process entry as "Error: " + debug_form().
 struct DispatchError {
@@ -26,4 +26,4 @@ std::string_view error_category_name(std::int64_t code);
 // characters.
 std::string debug_quote(std::string_view text);
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

@@ -11,7 +11,7 @@
 #include "platform/os_string.hpp"
 #include "platform/result.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 
 inline constexpr std::string_view SERVICE_NAME = "TamberHelperService";
 // Start-up failures after which the service ends without serving. The Win32 service says
@@ -50,4 +50,4 @@ enum class ControlCode : std::uint32_t { stop = 1, interrogate = 4, paramchange 
 // What a control handler returns: a Win32 error code.
 enum class ControlResult : std::uint32_t { no_error = 0, call_not_implemented = 120 };
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

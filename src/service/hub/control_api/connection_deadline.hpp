@@ -24,7 +24,7 @@
 
 #include "service/hub/control_api/connection_limits.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 // The limits one listener applies. Tests shorten them through accept_loop; the product always
 // has the constants above.
@@ -122,4 +122,4 @@ class DeadlineClock : public boost::asio::execution_context::service {
   bool stopped_ = false;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -18,4 +18,4 @@ Protocol detect_protocol(std::string_view first_bytes) {
   return first_bytes.size() >= HTTP2_PREFACE.size() ? Protocol::http2 : Protocol::undecided;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

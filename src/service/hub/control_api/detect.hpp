@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 enum class Protocol {
   undecided,  // the bytes so far begin the preface but are not all of it: read more
@@ -15,4 +15,4 @@ enum class Protocol {
 
 Protocol detect_protocol(std::string_view first_bytes);
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -2,7 +2,7 @@
 
 #include <new>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 void* FieldArena::allocate(std::size_t bytes) {
   constexpr std::size_t ALIGN = alignof(std::max_align_t);
@@ -23,4 +23,4 @@ void FieldArena::deallocate(void* p, std::size_t /*bytes*/) noexcept {
   ::operator delete(p);
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 // Where the parser keeps one request's fields: they are taken from a fixed block one after
 // the other and all given back at once when the request is done, so a request head of usual
@@ -44,4 +44,4 @@ class FieldAllocator {
   FieldArena* arena_;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -3,7 +3,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 namespace http = boost::beast::http;
 
@@ -50,4 +50,4 @@ bool write_response_head(const Response& response, unsigned version, bool keep_a
   return true;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -5,7 +5,7 @@
 
 #include "service/hub/control_api/replies.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 // Writes into `out` the status line and header block that Beast's serializer writes for
 // `response` with Content-Length and, where needed, Connection set for `keep_alive`; the body
@@ -15,4 +15,4 @@ namespace tamber::hub {
 bool write_response_head(const Response& response, unsigned version, bool keep_alive,
                          std::string& out);
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

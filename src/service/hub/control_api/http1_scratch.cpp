@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 namespace {
 
@@ -52,4 +52,4 @@ Http1ScratchPtr take_http1_scratch() {
   return scratch;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

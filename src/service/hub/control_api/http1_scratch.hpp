@@ -9,7 +9,7 @@
 #include "service/hub/control_api/field_arena.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 // What a connection needs only while it has bytes to work on: the read buffer, the request
 // head handed to the routes, the reply head and the parser's fields. A connection waiting for
@@ -31,4 +31,4 @@ using Http1ScratchPtr = std::unique_ptr<Http1Scratch, Http1ScratchReturn>;
 // lets it go. The spares are few, so connections that wait cost no memory here.
 Http1ScratchPtr take_http1_scratch();
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

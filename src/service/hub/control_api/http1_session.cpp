@@ -1,10 +1,10 @@
 #include "service/hub/control_api/http1_session.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 template boost::asio::awaitable<bool> serve_http1_requests_on(
     boost::asio::ip::tcp::socket& stream, Http1Scratch& scratch, const RouteTable& routes,
     const boost::asio::any_io_executor& blocking, Deadline* deadline,
     std::size_t* rejected_in_a_row);
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

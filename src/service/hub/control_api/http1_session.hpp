@@ -35,7 +35,7 @@
 #include "service/hub/runtime/runtime.hpp"
 #include "text/ascii.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace http1_detail {
 
 namespace asio = boost::asio;
@@ -167,7 +167,7 @@ asio::awaitable<std::optional<Response>> run_deferred(Stream& stream, bool watch
       // The handler runs on this connection's loop, like the rest of the session, and this
       // frame waits for it below.
       asio::co_spawn(
-          blocking, runtime_detail::call(std::move(work)),
+          blocking, runtime::runtime_detail::call(std::move(work)),
           asio::bind_executor(stream.get_executor(), [&](std::exception_ptr e, Response response) {
             finish.done = true;
             finish.failure = e;
@@ -194,7 +194,7 @@ asio::awaitable<std::optional<Response>> run_deferred(Stream& stream, bool watch
       co_return std::move(finish.response);
     }
   }
-  co_return co_await run_blocking(blocking, std::move(work));
+  co_return co_await runtime::run_blocking(blocking, std::move(work));
 }
 
 // The response of an answer, its blocking work run on `blocking` if it has some; nothing when
@@ -408,4 +408,4 @@ extern template boost::asio::awaitable<bool> serve_http1_requests_on(
     const boost::asio::any_io_executor& blocking, Deadline* deadline,
     std::size_t* rejected_in_a_row);
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -19,7 +19,7 @@
 #include "service/hub/control_api/socket_write.hpp"
 #include "service/hub/runtime/runtime.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 namespace asio = boost::asio;
@@ -144,7 +144,7 @@ asio::awaitable<void> flush(std::shared_ptr<Http2Driver> d) {
 asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2ServerSession::Work work) {
   std::optional<Response> response;
   try {
-    response = co_await run_blocking(d->blocking, std::move(work.run));
+    response = co_await runtime::run_blocking(d->blocking, std::move(work.run));
   } catch (const std::exception&) {
     // Out of memory in a handler, say: the connection ends, as any failure inside it does.
   }
@@ -259,4 +259,4 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
   close_when_done(*d);
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -15,7 +15,7 @@
 
 #include "text/ascii.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using text::iequals;
@@ -850,4 +850,4 @@ bool Http2ServerSession::wants_write() const {
   return session_ != nullptr && nghttp2_session_want_write(session_) != 0;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

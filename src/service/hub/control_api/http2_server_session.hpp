@@ -22,7 +22,7 @@
 
 struct nghttp2_session;
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 class Http2ServerSession {
  public:
@@ -124,7 +124,7 @@ class Http2ServerSession {
   static constexpr std::size_t MAX_DECODED_HEADER_LIST = 4 * MAX_HEADER_LIST_SIZE;
   // Requests rejected one after the other (4xx) after which the connection ends: the last
   // reply goes out, then a GOAWAY (NO_ERROR).
-  static constexpr std::size_t MAX_REJECTED_REQUESTS = hub::MAX_REJECTED_REQUESTS;
+  static constexpr std::size_t MAX_REJECTED_REQUESTS = control_api::MAX_REJECTED_REQUESTS;
 
  private:
   struct Stream;
@@ -203,4 +203,4 @@ class Http2ServerSession {
   std::size_t next_reset_ = 0;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

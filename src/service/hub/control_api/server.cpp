@@ -23,7 +23,7 @@
 #include "service/hub/control_api/http2_driver.hpp"
 #include "service/hub/runtime/descriptor_room.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 namespace asio = boost::asio;
@@ -125,15 +125,15 @@ struct Listener {
 // requests exist only while bytes are being worked on, so a connection waiting for its next
 // request costs little more than its socket.
 struct Connection {
-  Connection(WorkerPool::Seat seat_on_loop, tcp::socket s, std::shared_ptr<const Listener> l,
-             std::shared_ptr<ConnectionPeer> p)
+  Connection(runtime::WorkerPool::Seat seat_on_loop, tcp::socket s,
+             std::shared_ptr<const Listener> l, std::shared_ptr<ConnectionPeer> p)
       : seat(std::move(seat_on_loop)),
         socket(std::move(s)),
         listener(std::move(l)),
         deadline(socket, listener->limits),
         peer(std::move(p)) {}
 
-  WorkerPool::Seat seat;  // given back when the connection ends
+  runtime::WorkerPool::Seat seat;  // given back when the connection ends
   tcp::socket socket;
   std::shared_ptr<const Listener> listener;
   Deadline deadline;
@@ -242,7 +242,7 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
 // memory back, so a service without connections has no timer running.
 class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
  public:
-  explicit MemoryReturn(WorkerPool& workers) : workers_(workers) {}
+  explicit MemoryReturn(runtime::WorkerPool& workers) : workers_(workers) {}
 
   // Called by the accept loop for each connection taken, on the loop's own thread.
   void taken(const asio::any_io_executor& executor) {
@@ -275,7 +275,7 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
 
   static constexpr std::size_t MEMORY_RETURN_DROP = 16;
 
-  WorkerPool& workers_;
+  runtime::WorkerPool& workers_;
   std::size_t peak_ = 0;
   bool watching_ = false;
 };
@@ -283,7 +283,7 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
-                                  WorkerPool& workers, asio::any_io_executor blocking,
+                                  runtime::WorkerPool& workers, asio::any_io_executor blocking,
                                   ConnectionLimits limits) {
   auto listener =
       std::make_shared<const Listener>(Listener{std::move(routes), std::move(blocking), limits});
@@ -294,7 +294,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   const auto memory = std::make_shared<MemoryReturn>(workers);
   for (;;) {
     // Each connection lives on one worker's loop from accept to close.
-    WorkerPool::Seat seat = workers.seat();
+    runtime::WorkerPool::Seat seat = workers.seat();
     tcp::endpoint remote;
     auto [ec, socket] = co_await acceptor.async_accept(seat.context(), remote, use_tuple);
     if (ec) {
@@ -305,7 +305,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       co_await give_the_system_a_moment(pause);
       continue;
     }
-    if (!platform::leaves_descriptor_reserve(socket.native_handle(), DESCRIPTOR_RESERVE)) {
+    if (!platform::leaves_descriptor_reserve(socket.native_handle(), runtime::DESCRIPTOR_RESERVE)) {
       // The client sees its connection closed; the ones after it wait in the backlog until
       // connections have ended and given descriptors back.
       boost::system::error_code ignored;
@@ -341,4 +341,4 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   }
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

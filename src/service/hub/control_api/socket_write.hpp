@@ -13,7 +13,7 @@
 
 #include "service/hub/control_api/connection_deadline.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 // Writes what a non-blocking socket takes at once; `ec` is would_block where it takes nothing
 // or the stream cannot be written without waiting (an in-memory stream of the tests).
@@ -64,4 +64,4 @@ boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream,
   co_return boost::system::error_code{};
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

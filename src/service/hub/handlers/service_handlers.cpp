@@ -9,7 +9,19 @@
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 
-namespace tamber::hub {
+namespace tamber::handlers {
+
+using control_api::accept_loop;
+using control_api::AuthToken;
+using control_api::Handlers;
+using control_api::open_product_listener;
+using control_api::RouteTable;
+using runtime::check_descriptor_room;
+using runtime::Runtime;
+using supervisor::log_ring;
+using supervisor::start_process;
+using supervisor::StartParams;
+using supervisor::stop_process;
 
 Handlers service_handlers() {
   return Handlers{
@@ -43,4 +55,4 @@ boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token, Ru
   co_return std::nullopt;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::handlers
