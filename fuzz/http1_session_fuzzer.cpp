@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/control_api/http1_session_impl.hpp"
+#include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
 namespace {
@@ -26,13 +26,14 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace hub = tamber::hub;
+namespace control_api = tamber::control_api;
+namespace supervisor = tamber::supervisor;
 
-std::shared_ptr<const hub::RouteTable> routes() {
-  static const auto table = std::make_shared<const hub::RouteTable>(
-      std::make_shared<const hub::AuthToken>(std::string("fuzz-token-42")),
-      hub::Handlers{
-          .start = [](hub::StartParams p) { return p.arg.empty() ? std::string() : p.arg; },
+std::shared_ptr<const control_api::RouteTable> routes() {
+  static const auto table = std::make_shared<const control_api::RouteTable>(
+      std::make_shared<const control_api::AuthToken>(std::string("fuzz-token-42")),
+      control_api::Handlers{
+          .start = [](supervisor::StartParams p) { return p.arg.empty() ? std::string() : p.arg; },
           .stop = [] { return std::string(); },
           .logs = [] { return std::string("a\n\nb\n"); },
       });
@@ -93,14 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.close_remote();  // the client has sent everything
 
   bool finished = false;
-  asio::co_spawn(
-      io,
-      hub::serve_http1_stream(std::move(server), beast::flat_buffer(), routes(), io.get_executor()),
-      [&finished](std::exception_ptr e) {
-        if (e)
-          fail("the session threw", "");
-        finished = true;
-      });
+  asio::co_spawn(io,
+                 control_api::serve_http1_stream(std::move(server), beast::flat_buffer(), routes(),
+                                                 io.get_executor()),
+                 [&finished](std::exception_ptr e) {
+                   if (e)
+                     fail("the session threw", "");
+                   finished = true;
+                 });
   io.run();
   if (!finished)
     fail("the session did not end after the client closed", "");

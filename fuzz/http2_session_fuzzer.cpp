@@ -15,21 +15,22 @@
 #include <string_view>
 #include <vector>
 
-#include "service/hub/control_api/http2_connection.hpp"
+#include "service/hub/control_api/http2_server_session.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
 namespace {
 
-namespace hub = tamber::hub;
+namespace control_api = tamber::control_api;
+namespace supervisor = tamber::supervisor;
 
 constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::uint8_t SETTINGS = 0x4;
 
-std::shared_ptr<const hub::RouteTable> routes() {
-  static const auto table = std::make_shared<const hub::RouteTable>(
-      std::make_shared<const hub::AuthToken>(std::string("fuzz-token-42")),
-      hub::Handlers{
-          .start = [](hub::StartParams p) { return p.arg.empty() ? std::string() : p.arg; },
+std::shared_ptr<const control_api::RouteTable> routes() {
+  static const auto table = std::make_shared<const control_api::RouteTable>(
+      std::make_shared<const control_api::AuthToken>(std::string("fuzz-token-42")),
+      control_api::Handlers{
+          .start = [](supervisor::StartParams p) { return p.arg.empty() ? std::string() : p.arg; },
           .stop = [] { return std::string(); },
           .logs = [] { return std::string("a\n\nb\n"); },
       });
@@ -70,12 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.assign(PREFACE.begin(), PREFACE.end());
   input.insert(input.end(), data + 1, data + size);
 
-  hub::Http2Connection connection(routes());
+  control_api::Http2ServerSession connection(routes());
   std::vector<std::uint8_t> sent;
   // Blocking work runs as soon as it is handed out, where the driver would run it on its pool.
   const auto drain = [&] {
     for (;;) {
-      std::vector<hub::Http2Connection::Work> work = connection.take_work();
+      std::vector<control_api::Http2ServerSession::Work> work = connection.take_work();
       for (auto& w : work)
         connection.complete(w.stream_id, w.run());
       const auto out = connection.take_output();

@@ -39,7 +39,7 @@
 #include "support/children.hpp"
 #include "support/probes.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 namespace {
 
 using tamber::testing::CaseName;
@@ -1056,4 +1056,4 @@ TEST(ProcessSupervisor, StartsTheDemoChildEndToEnd) {
 #endif
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

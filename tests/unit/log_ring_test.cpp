@@ -9,7 +9,7 @@
 
 #include "support/probes.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 namespace {
 
 constexpr std::size_t CAPACITY = LogRing::CAPACITY;
@@ -113,4 +113,4 @@ TEST(LogRing, ProcessWideRingIsShared) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

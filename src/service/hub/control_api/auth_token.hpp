@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 class AuthToken {
  public:
@@ -45,4 +45,4 @@ class AuthToken {
   std::string text_;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

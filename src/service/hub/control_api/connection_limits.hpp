@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 inline constexpr std::chrono::seconds HEAD_TIME_LIMIT{60};
 inline constexpr std::chrono::seconds IDLE_TIME_LIMIT{75};
@@ -42,4 +42,4 @@ inline constexpr std::chrono::milliseconds LINGER_TIME{3};
 // often unless it is broken, and a new connection serves it as before.
 inline constexpr std::size_t MAX_REJECTED_REQUESTS = 8;
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -9,7 +9,7 @@
 #include "service/hub/control_api/start_body.hpp"
 #include "text/ascii.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 enum class Method { get, post };
@@ -194,4 +194,4 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
   return reply;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -18,9 +18,12 @@
 #include "service/hub/control_api/auth_token.hpp"
 #include "service/hub/control_api/connection_peer.hpp"
 #include "service/hub/control_api/replies.hpp"
-#include "service/hub/operations/start_params.hpp"
+#include "service/hub/supervisor/start_params.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
+
+// What a start takes is the supervisor's type: the routes decode it and hand it on.
+using supervisor::StartParams;
 
 inline constexpr std::string_view TOKEN_HEADER = "x-tamber-helper-token";
 
@@ -155,4 +158,4 @@ class RouteTable {
   Handlers handlers_;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

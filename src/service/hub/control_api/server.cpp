@@ -17,17 +17,19 @@
 
 #include "platform/memory.hpp"
 #include "platform/socket.hpp"
+#include "service/hub/control_api/detect.hpp"
+#include "service/hub/control_api/http1_scratch.hpp"
 #include "service/hub/control_api/http1_session.hpp"
-#include "service/hub/control_api/http2_session.hpp"
+#include "service/hub/control_api/http2_driver.hpp"
+#include "service/hub/runtime/descriptor_room.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr int LISTEN_BACKLOG = 128;
 // The first read of a connection, to tell the protocols apart: a request head with the token is
 // a few hundred bytes, and Beast grows the buffer for larger ones.
@@ -109,26 +111,6 @@ Result<tcp::acceptor> open_product_listener(const asio::any_io_executor& executo
   return acceptor;
 }
 
-Result<void> check_descriptor_room(std::size_t still_to_open) {
-  const std::optional<platform::DescriptorTable> table = platform::descriptor_table();
-  if (!table) {
-    return {};
-  }
-  const std::size_t needed = table->in_use + still_to_open + DESCRIPTOR_RESERVE + MIN_CONNECTIONS;
-  if (table->limit >= needed) {
-    return {};
-  }
-  std::string counts = std::to_string(table->in_use) + " in use by the service, ";
-  if (still_to_open > 0) {
-    counts += std::to_string(still_to_open) + " for its event loops and listener, ";
-  }
-  return Error("the limit on open descriptors is " + std::to_string(table->limit) +
-               ", too low to serve: at least " + std::to_string(needed) + " are needed (" + counts +
-               std::to_string(DESCRIPTOR_RESERVE) + " kept for starting programs, " +
-               std::to_string(MIN_CONNECTIONS) +
-               " for connections); raise it (ulimit -n, or LimitNOFILE= in a systemd unit)");
-}
-
 namespace {
 
 // What every connection of one listener shares.
@@ -143,15 +125,15 @@ struct Listener {
 // requests exist only while bytes are being worked on, so a connection waiting for its next
 // request costs little more than its socket.
 struct Connection {
-  Connection(WorkerPool::Seat seat_on_loop, tcp::socket s, std::shared_ptr<const Listener> l,
-             std::shared_ptr<ConnectionPeer> p)
+  Connection(runtime::WorkerPool::Seat seat_on_loop, tcp::socket s,
+             std::shared_ptr<const Listener> l, std::shared_ptr<ConnectionPeer> p)
       : seat(std::move(seat_on_loop)),
         socket(std::move(s)),
         listener(std::move(l)),
         deadline(socket, listener->limits),
         peer(std::move(p)) {}
 
-  WorkerPool::Seat seat;  // given back when the connection ends
+  runtime::WorkerPool::Seat seat;  // given back when the connection ends
   tcp::socket socket;
   std::shared_ptr<const Listener> listener;
   Deadline deadline;
@@ -218,12 +200,12 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     while (!c->http1) {
       const auto data = buffer.cdata();
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-      const std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
-      if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
+      const Protocol protocol = detect_protocol(seen);
+      if (protocol == Protocol::http1) {
         c->http1 = true;
         break;
       }
-      if (seen.size() >= HTTP2_PREFACE.size()) {
+      if (protocol == Protocol::http2) {
         std::string received(seen);
         scratch.reset();
         c->deadline.clear();
@@ -243,8 +225,8 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     // The scratch goes back to the thread's spares, where it must not keep the connection's
     // record alive or lend it to another connection.
     const LentPeer lent(scratch->head, c->peer);
-    if (!co_await serve_http1_requests(c->socket, *scratch, *listener.routes, listener.blocking,
-                                       &c->deadline, &c->rejected_in_a_row)) {
+    if (!co_await serve_http1_requests_on(c->socket, *scratch, *listener.routes, listener.blocking,
+                                          &c->deadline, &c->rejected_in_a_row)) {
       co_return nullptr;
     }
     co_return c;
@@ -260,7 +242,7 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
 // memory back, so a service without connections has no timer running.
 class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
  public:
-  explicit MemoryReturn(WorkerPool& workers) : workers_(workers) {}
+  explicit MemoryReturn(runtime::WorkerPool& workers) : workers_(workers) {}
 
   // Called by the accept loop for each connection taken, on the loop's own thread.
   void taken(const asio::any_io_executor& executor) {
@@ -293,7 +275,7 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
 
   static constexpr std::size_t MEMORY_RETURN_DROP = 16;
 
-  WorkerPool& workers_;
+  runtime::WorkerPool& workers_;
   std::size_t peak_ = 0;
   bool watching_ = false;
 };
@@ -301,7 +283,7 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
-                                  WorkerPool& workers, asio::any_io_executor blocking,
+                                  runtime::WorkerPool& workers, asio::any_io_executor blocking,
                                   ConnectionLimits limits) {
   auto listener =
       std::make_shared<const Listener>(Listener{std::move(routes), std::move(blocking), limits});
@@ -312,7 +294,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   const auto memory = std::make_shared<MemoryReturn>(workers);
   for (;;) {
     // Each connection lives on one worker's loop from accept to close.
-    WorkerPool::Seat seat = workers.seat();
+    runtime::WorkerPool::Seat seat = workers.seat();
     tcp::endpoint remote;
     auto [ec, socket] = co_await acceptor.async_accept(seat.context(), remote, use_tuple);
     if (ec) {
@@ -323,7 +305,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       co_await give_the_system_a_moment(pause);
       continue;
     }
-    if (!platform::leaves_descriptor_reserve(socket.native_handle(), DESCRIPTOR_RESERVE)) {
+    if (!platform::leaves_descriptor_reserve(socket.native_handle(), runtime::DESCRIPTOR_RESERVE)) {
       // The client sees its connection closed; the ones after it wait in the backlog until
       // connections have ended and given descriptors back.
       boost::system::error_code ignored;
@@ -359,4 +341,4 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   }
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -5,7 +5,7 @@
 
 #include "text/utf8.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
@@ -319,4 +319,4 @@ void capture_lines(platform::PipeReader& pipe, LogRing& log) noexcept {
   }
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

@@ -1,6 +1,6 @@
 #include "service/hub/supervisor/log_ring.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 
 void LogRing::push_log(std::string text) {
   text.push_back('\n');
@@ -58,4 +58,4 @@ void push_log(std::string text) {
   log_ring().push_log(std::move(text));
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

@@ -12,7 +12,7 @@ namespace tamber::testing {
 struct Probe;
 }
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 
 class LogRing {
  public:
@@ -59,4 +59,4 @@ LogRing& log_ring();
 // Appends one entry to the process-wide ring. Callable from any thread.
 void push_log(std::string text);
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

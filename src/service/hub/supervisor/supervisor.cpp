@@ -12,7 +12,7 @@
 #include "service/hub/supervisor/capture.hpp"
 #include "tamber/expected_sha256.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 namespace {
 
 constexpr std::string_view NUL_IN_ARGUMENT = "nul byte found in provided data";
@@ -335,4 +335,4 @@ void take_back_child(platform::LeftChild left) {
   process_supervisor().take_back(std::move(left));
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

@@ -16,14 +16,14 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
-#include "service/hub/operations/start_params.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/start_params.hpp"
 
 namespace tamber::testing {
 struct Probe;
 }
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 
 // What the service holds of one launched child. Releasing it closes the process handle(s);
 // it never ends the process. Standard input and output are not piped, and the read end of
@@ -173,4 +173,4 @@ std::string stop_process(const platform::Requester& requester = {});
 // Hands the process-wide supervisor the child an earlier instance left running.
 void take_back_child(platform::LeftChild left);
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

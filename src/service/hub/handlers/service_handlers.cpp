@@ -1,14 +1,27 @@
-#include "service/hub/service_handlers.hpp"
+#include "service/hub/handlers/service_handlers.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <utility>
 
 #include "service/hub/control_api/server.hpp"
+#include "service/hub/runtime/descriptor_room.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 
-namespace tamber::hub {
+namespace tamber::handlers {
+
+using control_api::accept_loop;
+using control_api::AuthToken;
+using control_api::Handlers;
+using control_api::open_product_listener;
+using control_api::RouteTable;
+using runtime::check_descriptor_room;
+using runtime::Runtime;
+using supervisor::log_ring;
+using supervisor::start_process;
+using supervisor::StartParams;
+using supervisor::stop_process;
 
 Handlers service_handlers() {
   return Handlers{
@@ -42,4 +55,4 @@ boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token, Ru
   co_return std::nullopt;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::handlers

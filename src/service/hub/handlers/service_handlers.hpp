@@ -9,12 +9,12 @@
 #include "platform/result.hpp"
 #include "service/hub/control_api/auth_token.hpp"
 #include "service/hub/control_api/route_table.hpp"
-#include "service/hub/control_api/runtime.hpp"
+#include "service/hub/runtime/runtime.hpp"
 
-namespace tamber::hub {
+namespace tamber::handlers {
 
 // The product's handlers: the process supervisor and the process-wide log.
-Handlers service_handlers();
+control_api::Handlers service_handlers();
 
 // Why the server ended before it served: the two call for different remedies (another
 // process on the port, or a higher descriptor limit), so the service tells them apart.
@@ -30,7 +30,8 @@ struct ServeError {
 // with why when the listener cannot be set up or the descriptor limit leaves no room for
 // connections. `listening`, when given, is called once the listener accepts connections,
 // before the first is taken. Connections are spread over the runtime's workers.
-boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token, Runtime& runtime,
+boost::asio::awaitable<std::optional<ServeError>> run_server(control_api::AuthToken token,
+                                                             runtime::Runtime& runtime,
                                                              std::function<void()> listening = {});
 
-}  // namespace tamber::hub
+}  // namespace tamber::handlers

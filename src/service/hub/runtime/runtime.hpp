@@ -36,7 +36,7 @@ namespace tamber::testing {
 struct Probe;
 }
 
-namespace tamber::hub {
+namespace tamber::runtime {
 
 // How many connections a loop takes before the next loop is given any. Each loop's thread
 // sleeps in the kernel whenever none of its connections has bytes, so spreading a few busy
@@ -158,8 +158,8 @@ class Runtime {
  public:
   // Prepares the workers' loops and the driver's, and starts the worker threads and the
   // blocking pool. Fails when the limit on open descriptors is too low for the loops, the
-  // listener and connections (check_descriptor_room, server.hpp, naming the number needed),
-  // when a loop cannot be prepared or a thread cannot be created.
+  // listener and connections (check_descriptor_room, descriptor_room.hpp, naming the number
+  // needed), when a loop cannot be prepared or a thread cannot be created.
   static Result<std::unique_ptr<Runtime>> start();
 
   Runtime(const Runtime&) = delete;
@@ -186,4 +186,4 @@ class Runtime {
   std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::runtime

@@ -1,0 +1,21 @@
+#include "service/hub/control_api/detect.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace tamber::control_api {
+namespace {
+
+constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+}  // namespace
+
+Protocol detect_protocol(std::string_view first_bytes) {
+  const std::size_t n = std::min(first_bytes.size(), HTTP2_PREFACE.size());
+  if (first_bytes.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
+    return Protocol::http1;
+  }
+  return first_bytes.size() >= HTTP2_PREFACE.size() ? Protocol::http2 : Protocol::undecided;
+}
+
+}  // namespace tamber::control_api
