@@ -190,9 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hub::Outcome outcome = routes().dispatch(head);
   bool asked_for_body = false;
   hub::Response response;
-  if (std::holds_alternative<hub::NeedBody>(outcome)) {
+  if (const auto* need = std::get_if<hub::NeedBody>(&outcome)) {
     asked_for_body = true;
-    hub::ResponseOrDeferred answer = routes().dispatch_with_body(head, body);
+    hub::ResponseOrDeferred answer = routes().answer_with_body(*need, body);
     if (auto* deferred = std::get_if<hub::Deferred>(&answer))
       response = deferred->work({});
     else

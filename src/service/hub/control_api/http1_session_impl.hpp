@@ -292,7 +292,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     bool keep_alive = request.keep_alive();
 
     std::optional<Response> answered;
-    if (std::holds_alternative<NeedBody>(outcome)) {
+    if (const NeedBody* need = std::get_if<NeedBody>(&outcome)) {
       if (expects_continue(request)) {
         http::response<http::empty_body> interim{http::status::continue_, request.version()};
         if (co_await write_message(stream, interim, deadline)) {
@@ -310,10 +310,10 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
           co_return false;  // the client is gone: nobody to answer
         }
         answered = co_await run_to_response(
-            stream, buffer, routes.dispatch_with_body(head, Error(body_ec.message())), blocking);
+            stream, buffer, routes.answer_with_body(*need, Error(body_ec.message())), blocking);
       } else {
         answered = co_await run_to_response(
-            stream, buffer, routes.dispatch_with_body(head, std::move(body)), blocking);
+            stream, buffer, routes.answer_with_body(*need, std::move(body)), blocking);
       }
     } else {
       if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {

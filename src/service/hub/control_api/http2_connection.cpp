@@ -106,6 +106,8 @@ struct Http2Connection::Stream {
   std::int32_t id;
   Phase phase = Phase::receiving_head;
   RequestHead head;
+  // The route that takes the body, from reading_body on.
+  std::optional<NeedBody> need_body;
   std::string body;
   std::string reply_body;
   std::size_t reply_sent = 0;
@@ -658,6 +660,7 @@ void Http2Connection::advance(Stream& stream) {
       answer_or_queue_work(stream, std::move(*deferred));
       return;
     }
+    stream.need_body = std::get<NeedBody>(std::move(outcome));
     if (stream.phase == Phase::head_received) {
       stream.phase = Phase::reading_body;
       send_continue(stream);
@@ -666,7 +669,7 @@ void Http2Connection::advance(Stream& stream) {
     stream.phase = Phase::body_received;
   }
   const Result<std::string> body(std::move(stream.body));
-  answer_or_queue_work(stream, routes_->dispatch_with_body(stream.head, body));
+  answer_or_queue_work(stream, routes_->answer_with_body(*stream.need_body, body));
 }
 
 void Http2Connection::answer_or_queue_work(Stream& stream, ResponseOrDeferred answer_or_work) {
