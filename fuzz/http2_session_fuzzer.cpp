@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
+
 #include "service/hub/control_api/http2_connection.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
@@ -22,7 +24,7 @@ namespace {
 
 namespace hub = tamber::hub;
 
-constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 constexpr std::uint8_t SETTINGS = 0x4;
 
 std::shared_ptr<const hub::RouteTable> routes() {

@@ -1,5 +1,7 @@
 #include "service/hub/control_api/server.hpp"
 
+#include <nghttp2/nghttp2.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +29,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view HTTP2_PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 constexpr int LISTEN_BACKLOG = 128;
 // The first read of a connection, to tell the protocols apart: a request head with the token is
 // a few hundred bytes, and Beast grows the buffer for larger ones.
