@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "routes.hpp"
 #include "service/hub/control_api/http1_session_impl.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
@@ -27,17 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace hub = tamber::hub;
-
-std::shared_ptr<const hub::RouteTable> routes() {
-  static const auto table = std::make_shared<const hub::RouteTable>(
-      std::make_shared<const hub::AuthToken>(std::string("fuzz-token-42")),
-      hub::Handlers{
-          .start = [](hub::StartParams p) { return p.arg.empty() ? std::string() : p.arg; },
-          .stop = [] { return std::string(); },
-          .logs = [] { return std::string("a\n\nb\n"); },
-      });
-  return table;
-}
+using tamber::fuzz::routes;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "http1_session_fuzzer: %s: %.*s\n", what, static_cast<int>(detail.size()),

@@ -17,26 +17,17 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "routes.hpp"
 #include "service/hub/control_api/http2_connection.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
 namespace {
 
 namespace hub = tamber::hub;
+using tamber::fuzz::routes;
 
 constexpr std::string_view PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 constexpr std::uint8_t SETTINGS = 0x4;
-
-std::shared_ptr<const hub::RouteTable> routes() {
-  static const auto table = std::make_shared<const hub::RouteTable>(
-      std::make_shared<const hub::AuthToken>(std::string("fuzz-token-42")),
-      hub::Handlers{
-          .start = [](hub::StartParams p) { return p.arg.empty() ? std::string() : p.arg; },
-          .stop = [] { return std::string(); },
-          .logs = [] { return std::string("a\n\nb\n"); },
-      });
-  return table;
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "http2_session_fuzzer: %s\n", what);

@@ -123,9 +123,8 @@ Http1ScratchPtr take_http1_scratch() {
 boost::asio::awaitable<bool> serve_http1_requests(boost::asio::ip::tcp::socket& socket,
                                                   Http1Scratch& scratch, const RouteTable& routes,
                                                   const boost::asio::any_io_executor& blocking,
-                                                  Deadline* deadline,
-                                                  std::size_t* rejected_in_a_row) {
-  return serve_http1_requests_on(socket, scratch, routes, blocking, deadline, rejected_in_a_row);
+                                                  Deadline* deadline, RejectionStreak* rejected) {
+  return serve_http1_requests_on(socket, scratch, routes, blocking, deadline, rejected);
 }
 
 }  // namespace tamber::hub

@@ -81,14 +81,13 @@ Http1ScratchPtr take_http1_scratch();
 // for each request head while it is read and cleared once it is complete; with it, a
 // kept-alive connection first waits here for its next request, and returns true only once it
 // has been quiet for the linger time. Without it, true is returned after every reply that
-// leaves nothing to read. Blocking handlers run on `blocking`. `rejected_in_a_row`, if given,
-// is the connection's count of requests rejected since the last one taken, kept from call to
-// call: at MAX_REJECTED_REQUESTS the reply closes the connection.
+// leaves nothing to read. Blocking handlers run on `blocking`. `rejected`, if given, is the
+// connection's run of rejected requests, kept from call to call: once it is
+// MAX_REJECTED_REQUESTS long the reply closes the connection.
 boost::asio::awaitable<bool> serve_http1_requests(boost::asio::ip::tcp::socket& socket,
                                                   Http1Scratch& scratch, const RouteTable& routes,
                                                   const boost::asio::any_io_executor& blocking,
-                                                  Deadline* deadline,
-                                                  std::size_t* rejected_in_a_row);
+                                                  Deadline* deadline, RejectionStreak* rejected);
 
 // Writes into `out` the status line and header block that Beast's serializer writes for
 // `response` with Content-Length and, where needed, Connection set for `keep_alive`; the body

@@ -236,7 +236,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
                                                      const RouteTable& routes,
                                                      const boost::asio::any_io_executor& blocking,
                                                      Deadline* deadline,
-                                                     std::size_t* rejected_in_a_row) {
+                                                     RejectionStreak* rejected) {
   using namespace http1_detail;
 
   beast::flat_buffer& buffer = scratch.buffer;
@@ -334,14 +334,8 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     }
     Response& response = *answered;
 
-    if (rejected_in_a_row != nullptr) {
-      if (response.status >= 400 && response.status < 500) {
-        if (++*rejected_in_a_row >= MAX_REJECTED_REQUESTS) {
-          keep_alive = false;  // see MAX_REJECTED_REQUESTS
-        }
-      } else if (response.status >= 200 && response.status < 300) {
-        *rejected_in_a_row = 0;
-      }
+    if (rejected != nullptr && rejected->count(response.status)) {
+      keep_alive = false;  // see MAX_REJECTED_REQUESTS
     }
 
     beast::error_code write_ec;
@@ -383,9 +377,9 @@ boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::fla
                                                 boost::asio::any_io_executor blocking) {
   Http1ScratchPtr scratch = take_http1_scratch();
   scratch->buffer = std::move(buffer);
-  std::size_t rejected_in_a_row = 0;
-  while (co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr,
-                                          &rejected_in_a_row)) {
+  RejectionStreak rejected;
+  while (
+      co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr, &rejected)) {
   }
 }
 

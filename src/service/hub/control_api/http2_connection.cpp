@@ -376,22 +376,13 @@ int Http2Connection::on_frame_send(std::uint8_t type, std::uint8_t flags, std::i
   }
   // A connection that has had request after request rejected is given up once the last of
   // those replies has gone: a GOAWAY (NO_ERROR), and nothing more of it is read.
-  if ((ends_reply || type == NGHTTP2_RST_STREAM) && rejected_in_a_row_ >= MAX_REJECTED_REQUESTS &&
-      !termination_submitted_) {
+  if ((ends_reply || type == NGHTTP2_RST_STREAM) && rejected_.ended() && !termination_submitted_) {
     termination_submitted_ = true;
     return nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0
                ? 0
                : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return 0;
-}
-
-void Http2Connection::count_reply(unsigned status) {
-  if (status >= 400 && status < 500) {
-    ++rejected_in_a_row_;
-  } else if (status >= 200 && status < 300) {
-    rejected_in_a_row_ = 0;
-  }
 }
 
 int Http2Connection::spend_idle_frame(std::size_t units) {
@@ -547,7 +538,7 @@ void Http2Connection::answer_ready_streams() {
     if (session_ == nullptr) {
       break;  // a fatal failure inside answer() closed the connection
     }
-    if (rejected_in_a_row_ >= MAX_REJECTED_REQUESTS) {
+    if (rejected_.ended()) {
       break;  // the connection ends once the last rejected reply has gone
     }
     if (!seen.insert(id).second) {
@@ -657,7 +648,7 @@ void Http2Connection::send_continue(Stream& stream) {
 void Http2Connection::answer(Stream& stream, Response response) {
   stream.phase = Phase::answered;
   stream.rejected = response.status >= 400 && response.status < 500;
-  count_reply(response.status);
+  (void)rejected_.count(response.status);
 
   const std::string status_name = ":status";
   const std::string status = std::to_string(response.status);

@@ -150,7 +150,6 @@ class Http2Connection {
                       std::size_t pad_length);
   void answer_data_on_closed_streams();
   int spend_idle_frame(std::size_t units = 1);
-  void count_reply(unsigned status);
   void earn_progress();
   void answer_ready_streams();
   void advance(Stream& stream);
@@ -182,7 +181,7 @@ class Http2Connection {
   // The session has been told to end the connection (a flood, or too many rejected requests).
   bool termination_submitted_ = false;
   std::uint64_t progress_ = 0;
-  std::size_t rejected_in_a_row_ = 0;
+  RejectionStreak rejected_;
 };
 
 }  // namespace tamber::hub
