@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <exception>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,7 +41,7 @@ namespace http = beast::http;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using Parser = http::request_parser<http::buffer_body, FieldAllocator<char>>;
+using Parser = http::request_parser<http::buffer_body, std::pmr::polymorphic_allocator<char>>;
 using Request = Parser::value_type;
 
 // Copies the parsed head into `head`, reusing the storage of an earlier request so that a
@@ -248,7 +249,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     // The fields of the request before are gone with its parser.
     scratch.fields.reset();
     Parser parser(std::piecewise_construct, std::make_tuple(),
-                  std::make_tuple(FieldAllocator<char>(scratch.fields)));
+                  std::make_tuple(scratch.fields.allocator()));
     parser.body_limit(boost::none);
 
     if (deadline != nullptr) {
