@@ -30,6 +30,18 @@ namespace http = beast::http;
 namespace hub = tamber::hub;
 using tamber::fuzz::routes;
 
+// Serves requests on one connection until the client closes it or an error ends it, as the
+// server does between its waits for readability.
+boost::asio::awaitable<void> serve_stream(beast::test::stream stream) {
+  hub::Http1ScratchPtr scratch = hub::take_http1_scratch();
+  hub::RejectionStreak rejected;
+  const std::shared_ptr<const hub::RouteTable> table = routes();
+  const asio::any_io_executor blocking = stream.get_executor();
+  while (co_await hub::serve_http1_requests_on(stream, *scratch, *table, blocking, nullptr,
+                                               &rejected)) {
+  }
+}
+
 [[noreturn]] void fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "http1_session_fuzzer: %s: %.*s\n", what, static_cast<int>(detail.size()),
                detail.data());
@@ -84,14 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.close_remote();  // the client has sent everything
 
   bool finished = false;
-  asio::co_spawn(
-      io,
-      hub::serve_http1_stream(std::move(server), beast::flat_buffer(), routes(), io.get_executor()),
-      [&finished](std::exception_ptr e) {
-        if (e)
-          fail("the session threw", "");
-        finished = true;
-      });
+  asio::co_spawn(io, serve_stream(std::move(server)), [&finished](std::exception_ptr e) {
+    if (e)
+      fail("the session threw", "");
+    finished = true;
+  });
   io.run();
   if (!finished)
     fail("the session did not end after the client closed", "");

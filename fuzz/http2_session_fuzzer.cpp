@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto result = connection.receive(std::span(input).subspan(at, n));
     at += n;
     drain();
-    if (!result.ok() && connection.wants_io())
+    if (!result.ok() && (connection.wants_read() || connection.wants_write_ForTesting()))
       fail("a failed receive left the connection open");
   }
   check_frames(sent);

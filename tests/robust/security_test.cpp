@@ -34,7 +34,7 @@ struct Comparison {
 
 Comparison compare(const hub::AuthToken& token, std::string_view presented) {
   Comparison c{false, {}};
-  c.matched = token.matches(presented, [&](std::string_view text, std::size_t i) {
+  c.matched = token.matches_ForTesting(presented, [&](std::string_view text, std::size_t i) {
     c.fetches.emplace_back(text.data() == presented.data() ? 0 : 1, i);
     return static_cast<unsigned char>(text[i]);
   });

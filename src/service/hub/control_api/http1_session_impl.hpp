@@ -369,19 +369,4 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
   }
 }
 
-// Serves requests on one connection until the client closes it or an error ends it, without
-// waiting between requests for readability. `buffer` holds bytes already read from the
-// stream; blocking handlers run on `blocking`. The fuzzer drives the session through this.
-template <class Stream>
-boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::flat_buffer buffer,
-                                                std::shared_ptr<const RouteTable> routes,
-                                                boost::asio::any_io_executor blocking) {
-  Http1ScratchPtr scratch = take_http1_scratch();
-  scratch->buffer = std::move(buffer);
-  RejectionStreak rejected;
-  while (
-      co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr, &rejected)) {
-  }
-}
-
 }  // namespace tamber::hub

@@ -765,7 +765,7 @@ bool Http2Connection::wants_read() const {
   return session_ != nullptr && nghttp2_session_want_read(session_) != 0;
 }
 
-bool Http2Connection::wants_write() const {
+bool Http2Connection::wants_write_ForTesting() const {
   return session_ != nullptr && nghttp2_session_want_write(session_) != 0;
 }
 

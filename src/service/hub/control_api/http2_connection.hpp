@@ -29,7 +29,8 @@ class Http2Connection {
  public:
   // Makes a server session and queues its initial SETTINGS (the stream and header-list limits
   // below; the library's defaults otherwise). If the session cannot be made, the connection
-  // is closed from the start: wants_io() is false and failure() says why.
+  // is closed from the start: it wants nothing more to read or write, and receive() returns
+  // why.
   explicit Http2Connection(std::shared_ptr<const RouteTable> routes);
   ~Http2Connection();
 
@@ -82,14 +83,13 @@ class Http2Connection {
   // were taken and that it should open a new connection, instead of seeing only its end.
   void say_goodbye();
 
-  bool wants_read() const;
-  bool wants_write() const;
-  // False once the session has nothing more to receive or send: the driver flushes what
+  // False once the session has nothing more to receive: the driver flushes what
   // take_output() gives and then closes the connection.
-  bool wants_io() const { return wants_read() || wants_write(); }
-
-  // Why the connection closed early, if it did (a fatal session error).
-  const std::optional<Error>& failure() const { return failure_; }
+  bool wants_read() const;
+  // Whether the session has bytes to send, and why the connection closed early, if it did (a
+  // fatal session error); the driver learns both from take_output() and receive().
+  bool wants_write_ForTesting() const;
+  const std::optional<Error>& failure_ForTesting() const { return failure_; }
 
   static constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
   // Reply bytes built but not yet sent beyond which no further request is answered until

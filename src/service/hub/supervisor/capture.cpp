@@ -268,7 +268,7 @@ void LineCutter::recycle() noexcept {
   used_ = 0;
 }
 
-void LineCutter::feed(std::string_view bytes, std::vector<std::string>& lines) {
+void LineCutter::feed_ForTesting(std::string_view bytes, std::vector<std::string>& lines) {
   feed(bytes, [&lines](std::span<std::string> entries) {
     for (std::string& entry : entries) {
       entry.pop_back();
@@ -277,7 +277,7 @@ void LineCutter::feed(std::string_view bytes, std::vector<std::string>& lines) {
   });
 }
 
-void LineCutter::finish(std::vector<std::string>& lines) {
+void LineCutter::finish_ForTesting(std::vector<std::string>& lines) {
   finish([&lines](std::span<std::string> entries) {
     for (std::string& entry : entries) {
       entry.pop_back();
