@@ -151,6 +151,16 @@ class SupervisorTest : public ::testing::Test {
     return *supervisor_;
   }
 
+  // The supervisor the service runs: the built-in digest, with the test's log and slot.
+  Supervisor& make_built_in() {
+    SupervisorHooks hooks;
+    hooks.start_thread = [threads = threads_](std::function<void()> body) {
+      threads->start(std::move(body));
+    };
+    supervisor_ = std::make_unique<Supervisor>(log_, slot_, std::move(hooks));
+    return *supervisor_;
+  }
+
   std::string start(const std::string& arg) {
     return supervisor_->start_process(StartParams{FIXTURE, arg});
   }
@@ -1031,26 +1041,31 @@ TEST_F(SupervisorTest, ConcurrentStartsNeverLeaveAChildUntracked) {
   }
 }
 
-// ---- the process-wide supervisor -----------------------------------------------------------
+// ---- the supervisor of the built-in digest ---------------------------------------------------
 
-TEST(ProcessSupervisor, AllowsTheBuiltInDigest) {
+TEST_F(SupervisorTest, TheBuiltInOneAllowsTheBuiltInDigest) {
   const std::string_view expected = expected_sha256_ForTesting();
   ASSERT_EQ(expected.size(), 64u);
   EXPECT_EQ(expected.find_first_not_of("0123456789abcdef"), std::string_view::npos);
-  EXPECT_EQ(start_process(StartParams{"/nonexistent/program", ""}), mismatch_message("", expected));
-  EXPECT_EQ(stop_process(), "");
+  Supervisor& supervisor = make_built_in();
+  EXPECT_EQ(supervisor.start_process(StartParams{"/nonexistent/program", ""}),
+            mismatch_message("", expected));
+  EXPECT_EQ(supervisor.start_process(StartParams{FIXTURE, ""}),
+            mismatch_message(fixture_digest(), expected));
+  EXPECT_EQ(&supervisor.log(), &log_);
 }
 
 #ifdef TAMBER_DEMO_CHILD
 // The default build allows the demo child that ships beside the service.
-TEST(ProcessSupervisor, StartsTheDemoChildEndToEnd) {
+TEST_F(SupervisorTest, TheBuiltInOneStartsTheDemoChildEndToEnd) {
   ASSERT_EQ(file_sha256_ForTesting(TAMBER_DEMO_CHILD).value(), expected_sha256_ForTesting());
-  EXPECT_EQ(start_process(StartParams{TAMBER_DEMO_CHILD, "tester"}), "");
-  EXPECT_TRUE(eventually([] {
-    return log_ring().text().find("Hello from the Tamber demo child, tester!\n") !=
+  Supervisor& supervisor = make_built_in();
+  EXPECT_EQ(supervisor.start_process(StartParams{TAMBER_DEMO_CHILD, "tester"}), "");
+  EXPECT_TRUE(eventually([&] {
+    return supervisor.log().text().find("Hello from the Tamber demo child, tester!\n") !=
            std::string::npos;
   }));
-  EXPECT_EQ(stop_process(), "");
+  EXPECT_EQ(supervisor.stop_process(), "");
   EXPECT_FALSE(has_child_processes());
 }
 #endif

@@ -48,12 +48,6 @@ std::string LogRing::text() const {
   return out;
 }
 
-LogRing& log_ring() {
-  // Deliberately leaked: capture threads are detached and may append while the process exits.
-  static LogRing* const ring = new LogRing();
-  return *ring;
-}
-
 std::size_t LogRing::size_ForTesting() const {
   std::lock_guard lock(mutex_);
   return count_;

@@ -49,7 +49,4 @@ class LogRing {
   std::size_t count_ = 0;
 };
 
-// The process-wide ring, created on first use and never destroyed.
-LogRing& log_ring();
-
 }  // namespace tamber::hub

@@ -145,6 +145,9 @@ Supervisor::Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slo
   }
 }
 
+Supervisor::Supervisor(LogRing& log, ChildSlot& slot, SupervisorHooks hooks)
+    : Supervisor(std::string(EXPECTED_SHA256), log, slot, std::move(hooks)) {}
+
 std::string Supervisor::start_process(const StartParams& params, std::stop_token abandoned,
                                       const platform::Requester& requester) {
   auto record = [&](platform::AuditLevel level, const std::string& outcome) {
@@ -326,35 +329,6 @@ Supervisor::Ended Supervisor::end_child(ChildRecord record) {
 
 std::string_view expected_sha256_ForTesting() {
   return EXPECTED_SHA256;
-}
-
-ChildSlot& child_slot() {
-  // Deliberately leaked, like the log: detached capture threads may outlive everything.
-  static ChildSlot* const slot = new ChildSlot();
-  return *slot;
-}
-
-namespace {
-
-Supervisor& process_supervisor() {
-  static Supervisor* const supervisor =
-      new Supervisor(std::string(EXPECTED_SHA256), log_ring(), child_slot());
-  return *supervisor;
-}
-
-}  // namespace
-
-std::string start_process(StartParams params, std::stop_token abandoned,
-                          const platform::Requester& requester) {
-  return process_supervisor().start_process(params, std::move(abandoned), requester);
-}
-
-std::string stop_process(const platform::Requester& requester) {
-  return process_supervisor().stop_process(requester);
-}
-
-void take_back_child(platform::LeftChild left) {
-  process_supervisor().take_back(std::move(left));
 }
 
 }  // namespace tamber::hub

@@ -101,6 +101,8 @@ class Supervisor {
   // `expected_sha256` is the digest text of the one program this supervisor may launch.
   Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slot,
              SupervisorHooks hooks = {});
+  // A supervisor that may launch only the program the service is built to allow.
+  Supervisor(LogRing& log, ChildSlot& slot, SupervisorHooks hooks = {});
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -125,6 +127,9 @@ class Supervisor {
   // for the empty slot at start-up; a slot that holds a child already keeps it, and the left
   // one is ended, so that there is never more than one.
   void take_back(platform::LeftChild left);
+
+  // The log the child's lines and the launch failures go to.
+  const LogRing& log() const { return log_; }
 
  private:
   // What a stop did, for the administrators' record: "ended pid N", what failed, or
@@ -160,18 +165,5 @@ std::string mismatch_message(std::string_view digest, std::string_view expected)
 
 // The digest text of the program the service is built to allow.
 std::string_view expected_sha256_ForTesting();
-
-// The process-wide slot, created on first use and never destroyed.
-ChildSlot& child_slot();
-
-// The start route's handler: the reply text (empty on a successful launch).
-std::string start_process(StartParams params, std::stop_token abandoned = {},
-                          const platform::Requester& requester = {});
-
-// The stop route's handler: terminates and forgets the recorded child; always "".
-std::string stop_process(const platform::Requester& requester = {});
-
-// Hands the process-wide supervisor the child an earlier instance left running.
-void take_back_child(platform::LeftChild left);
 
 }  // namespace tamber::hub
