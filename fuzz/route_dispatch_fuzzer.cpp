@@ -3,7 +3,7 @@
 // (there is at most one) decides by its token and body checks; when none matches the answer
 // is 405. Also checks that the handler that ran is the one the model names, that every
 // response has its status's exact body and content type, and that the token never shows in
-// a response but a start's, which answers with the argument the client sent.
+// a response unless the client put it in the body.
 //
 // Input: a method line, a target line, header lines "name:value" up to an empty line, then
 // the body. The body's first byte, when odd, makes reading the body fail instead.
@@ -208,8 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       after.logs - before.logs != (e.handler == Expected::logs ? 1 : 0))
     fail("a handler ran that should not have, or did not run", response, e);
   // A start answers with its argument, which the body may spell the token in (escaped, even):
-  // its reply is checked whole above.
-  if (response.body.find(TOKEN) != std::string::npos && e.handler != Expected::start)
+  // its reply is checked whole above. Any other reply may quote the body, never more.
+  if (response.body.find(TOKEN) != std::string::npos && e.handler != Expected::start &&
+      (!body.ok() || body.value().find(TOKEN) == std::string::npos))
     fail("the token shows in a response", response, e);
   return 0;
 }
