@@ -89,7 +89,7 @@ class StressTest : public ::testing::Test {
     other_file_ = fs::temp_directory_path() / ("tamber-stress-other-" + std::to_string(::getpid()));
     std::ofstream(other_file_) << "not the fixture child\n";
     mismatch_reply_ =
-        hub::mismatch_message(*hub::file_sha256(other_file_.string()), fixture_digest());
+        hub::mismatch_message(*hub::file_sha256_ForTesting(other_file_.string()), fixture_digest());
     bad_body_ = "{\"path\":\"p\",\n\"arg\":[";
     bad_body_reply_ =
         "Request body deserialize error: " + hub::decode_start_params(bad_body_).error().message();

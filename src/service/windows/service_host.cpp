@@ -24,9 +24,24 @@ std::uint32_t os_code_of(const Error& error) {
   return 1;
 }
 
+// What the service keeps for the whole process: the log, the child's slot and the one
+// supervisor over them, made here on first use and passed down to what serves the routes.
+// Never destroyed: a child's capture thread is detached and may still append to the log
+// while the process exits.
+struct ProcessState {
+  hub::LogRing log;
+  hub::ChildSlot slot;
+  hub::Supervisor supervisor{log, slot};
+};
+
+hub::Supervisor& process_supervisor() {
+  static ProcessState* const state = new ProcessState();
+  return state->supervisor;
+}
+
 // The child an earlier instance left running becomes this one's, before any request can ask
 // for a start or a stop. Failing that, the service serves all the same, as if there were none.
-void take_back_left_child() {
+void take_back_left_child(hub::Supervisor& supervisor) {
   Result<std::optional<platform::LeftChild>> left = platform::take_back_child();
   if (!left) {
     platform::write_standard_error(
@@ -36,7 +51,7 @@ void take_back_left_child() {
     return;
   }
   if (left.value()) {
-    hub::take_back_child(std::move(*left.value()));
+    supervisor.take_back(std::move(*left.value()));
   }
 }
 
@@ -52,9 +67,10 @@ boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& run
   const StatusHandle& status = handle.value();
   // The child left running is taken back once this instance holds the port, before the
   // first connection is taken: an instance that cannot serve never takes it from one that does.
+  hub::Supervisor& supervisor = process_supervisor();
   std::optional<hub::ServeError> failed =
-      co_await hub::run_server(std::move(token), runtime, [&status] {
-        take_back_left_child();
+      co_await hub::run_server(std::move(token), supervisor, runtime, [&status, &supervisor] {
+        take_back_left_child(supervisor);
         report_listening(status);
       });
   if (failed) {

@@ -56,25 +56,6 @@ bool write_response_head(const Response& response, unsigned version, bool keep_a
   return true;
 }
 
-void* FieldArena::allocate(std::size_t bytes) {
-  constexpr std::size_t ALIGN = alignof(std::max_align_t);
-  const std::size_t rounded = (bytes + ALIGN - 1) / ALIGN * ALIGN;
-  if (rounded <= SIZE - used_) {
-    void* p = block_.data() + used_;
-    used_ += rounded;
-    return p;
-  }
-  return ::operator new(bytes);
-}
-
-void FieldArena::deallocate(void* p, std::size_t /*bytes*/) noexcept {
-  const auto* byte = static_cast<const unsigned char*>(p);
-  if (byte >= block_.data() && byte < block_.data() + SIZE) {
-    return;  // given back with the whole block by reset()
-  }
-  ::operator delete(p);
-}
-
 namespace {
 
 // A worker serves few connections at the same instant, so few spares cover its load; more
@@ -123,9 +104,8 @@ Http1ScratchPtr take_http1_scratch() {
 boost::asio::awaitable<bool> serve_http1_requests(boost::asio::ip::tcp::socket& socket,
                                                   Http1Scratch& scratch, const RouteTable& routes,
                                                   const boost::asio::any_io_executor& blocking,
-                                                  Deadline* deadline,
-                                                  std::size_t* rejected_in_a_row) {
-  return serve_http1_requests_on(socket, scratch, routes, blocking, deadline, rejected_in_a_row);
+                                                  Deadline* deadline, RejectionStreak* rejected) {
+  return serve_http1_requests_on(socket, scratch, routes, blocking, deadline, rejected);
 }
 
 }  // namespace tamber::hub

@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <string>
 
 #include "service/hub/control_api/connection_deadline.hpp"
@@ -18,40 +19,22 @@ namespace tamber::hub {
 
 // Where the parser keeps one request's fields: they are taken from a fixed block one after
 // the other and all given back at once when the request is done, so a request head of usual
-// size costs no allocation. A larger one takes the rest from the heap.
+// size costs no allocation. A larger one takes the rest from the heap, given back with it.
 class FieldArena {
  public:
-  void* allocate(std::size_t bytes);
-  void deallocate(void* p, std::size_t bytes) noexcept;
-  // Only once nothing allocated from the block is in use any more.
-  void reset() { used_ = 0; }
+  FieldArena() = default;
+  FieldArena(const FieldArena&) = delete;
+  FieldArena& operator=(const FieldArena&) = delete;
+
+  std::pmr::polymorphic_allocator<char> allocator() noexcept { return &resource_; }
+  // Only once nothing allocated from the arena is in use any more.
+  void reset() noexcept { resource_.release(); }
 
  private:
   static constexpr std::size_t SIZE = 2048;
   alignas(std::max_align_t) std::array<unsigned char, SIZE> block_;
-  std::size_t used_ = 0;
-};
-
-template <class T>
-class FieldAllocator {
- public:
-  using value_type = T;
-
-  explicit FieldAllocator(FieldArena& arena) noexcept : arena_(&arena) {}
-  template <class U>
-  FieldAllocator(const FieldAllocator<U>& other) noexcept : arena_(other.arena()) {}
-
-  T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { arena_->deallocate(p, n * sizeof(T)); }
-
-  FieldArena* arena() const noexcept { return arena_; }
-  template <class U>
-  bool operator==(const FieldAllocator<U>& other) const noexcept {
-    return arena_ == other.arena();
-  }
-
- private:
-  FieldArena* arena_;
+  std::pmr::monotonic_buffer_resource resource_{block_.data(), block_.size(),
+                                                std::pmr::new_delete_resource()};
 };
 
 // What a connection needs only while it has bytes to work on: the read buffer, the request
@@ -81,14 +64,13 @@ Http1ScratchPtr take_http1_scratch();
 // for each request head while it is read and cleared once it is complete; with it, a
 // kept-alive connection first waits here for its next request, and returns true only once it
 // has been quiet for the linger time. Without it, true is returned after every reply that
-// leaves nothing to read. Blocking handlers run on `blocking`. `rejected_in_a_row`, if given,
-// is the connection's count of requests rejected since the last one taken, kept from call to
-// call: at MAX_REJECTED_REQUESTS the reply closes the connection.
+// leaves nothing to read. Blocking handlers run on `blocking`. `rejected`, if given, is the
+// connection's run of rejected requests, kept from call to call: once it is
+// MAX_REJECTED_REQUESTS long the reply closes the connection.
 boost::asio::awaitable<bool> serve_http1_requests(boost::asio::ip::tcp::socket& socket,
                                                   Http1Scratch& scratch, const RouteTable& routes,
                                                   const boost::asio::any_io_executor& blocking,
-                                                  Deadline* deadline,
-                                                  std::size_t* rejected_in_a_row);
+                                                  Deadline* deadline, RejectionStreak* rejected);
 
 // Writes into `out` the status line and header block that Beast's serializer writes for
 // `response` with Content-Length and, where needed, Connection set for `keep_alive`; the body

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <exception>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,7 +41,7 @@ namespace http = beast::http;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using Parser = http::request_parser<http::buffer_body, FieldAllocator<char>>;
+using Parser = http::request_parser<http::buffer_body, std::pmr::polymorphic_allocator<char>>;
 using Request = Parser::value_type;
 
 // Copies the parsed head into `head`, reusing the storage of an earlier request so that a
@@ -236,7 +237,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
                                                      const RouteTable& routes,
                                                      const boost::asio::any_io_executor& blocking,
                                                      Deadline* deadline,
-                                                     std::size_t* rejected_in_a_row) {
+                                                     RejectionStreak* rejected) {
   using namespace http1_detail;
 
   beast::flat_buffer& buffer = scratch.buffer;
@@ -248,7 +249,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     // The fields of the request before are gone with its parser.
     scratch.fields.reset();
     Parser parser(std::piecewise_construct, std::make_tuple(),
-                  std::make_tuple(FieldAllocator<char>(scratch.fields)));
+                  std::make_tuple(scratch.fields.allocator()));
     parser.body_limit(boost::none);
 
     if (deadline != nullptr) {
@@ -292,7 +293,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     bool keep_alive = request.keep_alive();
 
     std::optional<Response> answered;
-    if (std::holds_alternative<NeedBody>(outcome)) {
+    if (const NeedBody* need = std::get_if<NeedBody>(&outcome)) {
       if (expects_continue(request)) {
         http::response<http::empty_body> interim{http::status::continue_, request.version()};
         if (co_await write_message(stream, interim, deadline)) {
@@ -310,10 +311,10 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
           co_return false;  // the client is gone: nobody to answer
         }
         answered = co_await run_to_response(
-            stream, buffer, routes.dispatch_with_body(head, Error(body_ec.message())), blocking);
+            stream, buffer, routes.answer_with_body(*need, Error(body_ec.message())), blocking);
       } else {
         answered = co_await run_to_response(
-            stream, buffer, routes.dispatch_with_body(head, std::move(body)), blocking);
+            stream, buffer, routes.answer_with_body(*need, std::move(body)), blocking);
       }
     } else {
       if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
@@ -334,14 +335,8 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     }
     Response& response = *answered;
 
-    if (rejected_in_a_row != nullptr) {
-      if (response.status >= 400 && response.status < 500) {
-        if (++*rejected_in_a_row >= MAX_REJECTED_REQUESTS) {
-          keep_alive = false;  // see MAX_REJECTED_REQUESTS
-        }
-      } else if (response.status >= 200 && response.status < 300) {
-        *rejected_in_a_row = 0;
-      }
+    if (rejected != nullptr && rejected->count(response.status)) {
+      keep_alive = false;  // see MAX_REJECTED_REQUESTS
     }
 
     beast::error_code write_ec;
@@ -371,21 +366,6 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
       }
       lingering = true;
     }
-  }
-}
-
-// Serves requests on one connection until the client closes it or an error ends it, without
-// waiting between requests for readability. `buffer` holds bytes already read from the
-// stream; blocking handlers run on `blocking`. The fuzzer drives the session through this.
-template <class Stream>
-boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::flat_buffer buffer,
-                                                std::shared_ptr<const RouteTable> routes,
-                                                boost::asio::any_io_executor blocking) {
-  Http1ScratchPtr scratch = take_http1_scratch();
-  scratch->buffer = std::move(buffer);
-  std::size_t rejected_in_a_row = 0;
-  while (co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr,
-                                          &rejected_in_a_row)) {
   }
 }
 

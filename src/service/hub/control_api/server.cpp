@@ -1,5 +1,7 @@
 #include "service/hub/control_api/server.hpp"
 
+#include <nghttp2/nghttp2.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +30,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view HTTP2_PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 constexpr int LISTEN_BACKLOG = 128;
 // The first read of a connection, to tell the protocols apart: a request head with the token is
 // a few hundred bytes, and Beast grows the buffer for larger ones.
@@ -137,7 +139,7 @@ struct Connection {
   std::shared_ptr<const Listener> listener;
   Deadline deadline;
   bool http1 = false;  // the protocol is known to be HTTP/1.1
-  std::size_t rejected_in_a_row = 0;
+  RejectionStreak rejected;
   // Who is at the other end, for the administrators' record; every request carries it.
   std::shared_ptr<ConnectionPeer> peer;
 };
@@ -225,7 +227,7 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     // record alive or lend it to another connection.
     const LentPeer lent(scratch->head, c->peer);
     if (!co_await serve_http1_requests(c->socket, *scratch, *listener.routes, listener.blocking,
-                                       &c->deadline, &c->rejected_in_a_row)) {
+                                       &c->deadline, &c->rejected)) {
       co_return nullptr;
     }
     co_return c;
