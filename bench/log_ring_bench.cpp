@@ -14,7 +14,7 @@
 
 namespace {
 
-using tamber::hub::LogRing;
+using tamber::supervisor::LogRing;
 
 // 79 bytes of text; the ring adds the LF that makes an entry of 80.
 const std::string LINE(79, 'x');
@@ -90,12 +90,12 @@ void BM_capture_read_into_ring(benchmark::State& state, std::size_t kept) {
   std::string line(15, 'l');
   line.push_back('\n');
   std::string read;
-  while (read.size() + line.size() <= tamber::hub::CAPTURE_BUFFER_SIZE) {
+  while (read.size() + line.size() <= tamber::supervisor::CAPTURE_BUFFER_SIZE) {
     read += line;
   }
   LogRing ring;
   fill(ring);
-  tamber::hub::LineCutter cutter;
+  tamber::supervisor::LineCutter cutter;
   const auto into_ring = [&ring](std::span<std::string> entries) { ring.push_entries(entries); };
   for (auto _ : state) {
     cutter.feed(read, into_ring, kept);
@@ -104,6 +104,7 @@ void BM_capture_read_into_ring(benchmark::State& state, std::size_t kept) {
                           static_cast<std::int64_t>(read.size() / line.size()));
 }
 BENCHMARK_CAPTURE(BM_capture_read_into_ring, kept_by_the_ring, LogRing::CAPACITY);
-BENCHMARK_CAPTURE(BM_capture_read_into_ring, every_line, tamber::hub::LineCutter::ALL_ENTRIES);
+BENCHMARK_CAPTURE(BM_capture_read_into_ring, every_line,
+                  tamber::supervisor::LineCutter::ALL_ENTRIES);
 
 }  // namespace

@@ -16,12 +16,12 @@ set(content "// Generated at build time; do not edit.
 
 #include <string_view>
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 
 // The SHA-256 digest text of the one program the service may launch.
 inline constexpr std::string_view EXPECTED_SHA256 = \"${DIGEST}\";
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor
 ")
 # Left untouched when unchanged, so that nothing depending on it is rebuilt for nothing.
 if(EXISTS "${OUTPUT}")

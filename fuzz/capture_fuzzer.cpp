@@ -75,7 +75,7 @@ std::string repaired(std::string_view s) {
 // A line's text as entries: the longest prefixes of at most the bound that end before a lead
 // or ASCII byte, i.e. between two characters.
 void add_entries(const std::string& text, std::vector<std::string>& lines) {
-  constexpr std::size_t MAX = tamber::hub::MAX_ENTRY_TEXT;
+  constexpr std::size_t MAX = tamber::supervisor::MAX_ENTRY_TEXT;
   std::size_t at = 0;
   while (text.size() - at > MAX) {
     std::size_t end = at + MAX;
@@ -115,7 +115,7 @@ std::string expanded(std::string_view input) {
     if (k == 0)
       out.push_back('\0');
     else
-      out.append(tamber::hub::MAX_ENTRY_TEXT - 8 + k % 16, 'x');
+      out.append(tamber::supervisor::MAX_ENTRY_TEXT - 8 + k % 16, 'x');
   }
   return out;
 }
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expanded(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   const std::string_view stream = bytes;
 
-  tamber::hub::LineCutter cutter;
+  tamber::supervisor::LineCutter cutter;
   std::vector<std::string> lines;
   in_pieces(stream, seed, [&](std::string_view piece) { cutter.feed_ForTesting(piece, lines); });
   cutter.finish_ForTesting(lines);
@@ -163,13 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t k = 0; k < lines.size(); ++k) {
     if (lines[k] != expected[k])
       fail("line differs from the reference", k);
-    if (lines[k].size() > tamber::hub::MAX_ENTRY_TEXT)
+    if (lines[k].size() > tamber::supervisor::MAX_ENTRY_TEXT)
       fail("entry longer than the bound", k);
   }
 
   // The capture's own path: batches of entries with their LF, each traded for storage of the
   // sink's (as the log ring trades the entries it drops), in the same pieces.
-  tamber::hub::LineCutter trading;
+  tamber::supervisor::LineCutter trading;
   std::vector<std::string> entries;
   std::string dropped = "left over from an older entry";
   in_pieces(stream, seed, [&](std::string_view piece) {
@@ -194,8 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A sink that keeps only its latest few entries, told so, must end up holding after every
   // feed what it holds when given every entry.
   constexpr std::size_t KEPT = 3;
-  tamber::hub::LineCutter every_line;
-  tamber::hub::LineCutter latest_only;
+  tamber::supervisor::LineCutter every_line;
+  tamber::supervisor::LineCutter latest_only;
   std::deque<std::string> all_kept;
   std::deque<std::string> kept;
   const auto keeping = [](std::deque<std::string>& into) {

@@ -57,8 +57,9 @@ std::string swap_case(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string value(reinterpret_cast<const char*>(data), size);
-  const bool json = tamber::hub::is_json_content_type(std::optional<std::string_view>(value));
-  if (json != tamber::hub::is_json_content_type(swap_case(value)))
+  const bool json =
+      tamber::control_api::is_json_content_type(std::optional<std::string_view>(value));
+  if (json != tamber::control_api::is_json_content_type(swap_case(value)))
     fail("decision depends on letter case", value, json);
   if (value.size() <= REFERENCE_LIMIT && json != reference_is_json(value))
     fail("disagrees with the media-type grammar", value, json);

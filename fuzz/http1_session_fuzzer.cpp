@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "routes.hpp"
-#include "service/hub/control_api/http1_session_impl.hpp"
+#include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
 namespace {
@@ -27,18 +27,18 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace hub = tamber::hub;
+namespace control_api = tamber::control_api;
 using tamber::fuzz::routes;
 
 // Serves requests on one connection until the client closes it or an error ends it, as the
 // server does between its waits for readability.
 boost::asio::awaitable<void> serve_stream(beast::test::stream stream) {
-  hub::Http1ScratchPtr scratch = hub::take_http1_scratch();
-  hub::RejectionStreak rejected;
-  const std::shared_ptr<const hub::RouteTable> table = routes();
+  control_api::Http1ScratchPtr scratch = control_api::take_http1_scratch();
+  control_api::RejectionStreak rejected;
+  const std::shared_ptr<const control_api::RouteTable> table = routes();
   const asio::any_io_executor blocking = stream.get_executor();
-  while (co_await hub::serve_http1_requests_on(stream, *scratch, *table, blocking, nullptr,
-                                               &rejected)) {
+  while (co_await control_api::serve_http1_requests_on(stream, *scratch, *table, blocking, nullptr,
+                                                       &rejected)) {
   }
 }
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace hub = tamber::hub;
+namespace control_api = tamber::control_api;
 using tamber::fuzz::routes;
 
 constexpr std::string_view PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
@@ -63,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.assign(PREFACE.begin(), PREFACE.end());
   input.insert(input.end(), data + 1, data + size);
 
-  hub::Http2Connection connection(routes());
+  control_api::Http2ServerSession connection(routes());
   std::vector<std::uint8_t> sent;
   // Blocking work runs as soon as it is handed out, where the driver would run it on its pool.
   const auto drain = [&] {
     for (;;) {
-      std::vector<hub::Http2Connection::Work> work = connection.take_work();
+      std::vector<control_api::Http2ServerSession::Work> work = connection.take_work();
       for (auto& w : work)
         connection.complete(w.stream_id, w.run());
       const auto out = connection.take_output();

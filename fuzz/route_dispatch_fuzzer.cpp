@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace hub = tamber::hub;
+namespace control_api = tamber::control_api;
 using tamber::fuzz::calls;
 using tamber::fuzz::Calls;
 using tamber::fuzz::routes;
@@ -42,7 +42,8 @@ std::string_view next_line(std::string_view& rest) {
   return line;
 }
 
-std::optional<std::string_view> first_header(const hub::RequestHead& head, std::string_view n) {
+std::optional<std::string_view> first_header(const control_api::RequestHead& head,
+                                             std::string_view n) {
   for (const auto& h : head.headers) {
     if (tamber::text::iequals(h.name, n))
       return h.value;
@@ -63,7 +64,7 @@ struct Expected {
 
 // The routing rules, for a target in origin form (where the path is everything before the
 // first '?' or '#').
-Expected model(const hub::RequestHead& head, const tamber::Result<std::string>& body) {
+Expected model(const control_api::RequestHead& head, const tamber::Result<std::string>& body) {
   const std::string_view target = head.target;
   std::string_view path = target.substr(0, target.find_first_of("?#"));
   if (!path.empty() && path.front() == '/')
@@ -96,7 +97,7 @@ Expected model(const hub::RequestHead& head, const tamber::Result<std::string>& 
   if (!token || (visible && *token != TOKEN)) {
     e.status = 401;
     e.body = "Unauthorized";
-    e.extra_header = {"www-authenticate", std::string(hub::TOKEN_CHALLENGE)};
+    e.extra_header = {"www-authenticate", std::string(control_api::TOKEN_CHALLENGE)};
     return e;
   }
   if (!visible) {
@@ -113,7 +114,7 @@ Expected model(const hub::RequestHead& head, const tamber::Result<std::string>& 
     e.handler = Expected::logs;
     e.body = std::string(tamber::fuzz::LOG_TEXT);
     e.content_type = "text/plain";
-  } else if (!hub::is_json_content_type(first_header(head, "content-type"))) {
+  } else if (!control_api::is_json_content_type(first_header(head, "content-type"))) {
     e.status = 415;
     e.body = "The request's content-type is not supported";
   } else {
@@ -122,7 +123,7 @@ Expected model(const hub::RequestHead& head, const tamber::Result<std::string>& 
       e.status = 400;
       e.body = "Request body read error: ";
       e.body_prefix = true;
-    } else if (auto params = hub::decode_start_params(body.value()); !params.ok()) {
+    } else if (auto params = control_api::decode_start_params(body.value()); !params.ok()) {
       e.status = 400;
       e.body = "Request body deserialize error: " + params.error().message();
     } else {
@@ -133,7 +134,7 @@ Expected model(const hub::RequestHead& head, const tamber::Result<std::string>& 
   return e;
 }
 
-[[noreturn]] void fail(const char* what, const hub::Response& r, const Expected& e) {
+[[noreturn]] void fail(const char* what, const control_api::Response& r, const Expected& e) {
   std::fprintf(stderr, "route_dispatch_fuzzer: %s\n  got %u \"%s\"\n  expected %u \"%s\"\n", what,
                r.status, r.body.c_str(), e.status, e.body.c_str());
   std::abort();
@@ -143,7 +144,7 @@ Expected model(const hub::RequestHead& head, const tamber::Result<std::string>& 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  hub::RequestHead head;
+  control_api::RequestHead head;
   head.method = std::string(next_line(rest));
   head.target = std::string(next_line(rest));
   while (!rest.empty()) {
@@ -161,20 +162,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  : tamber::Result<std::string>(std::string(rest));
 
   const Calls before = calls;
-  hub::Outcome outcome = routes()->dispatch(head);
+  control_api::Outcome outcome = routes()->dispatch(head);
   bool asked_for_body = false;
-  hub::Response response;
-  if (const auto* need = std::get_if<hub::NeedBody>(&outcome)) {
+  control_api::Response response;
+  if (const auto* need = std::get_if<control_api::NeedBody>(&outcome)) {
     asked_for_body = true;
-    hub::ResponseOrDeferred answer = routes()->answer_with_body(*need, body);
-    if (auto* deferred = std::get_if<hub::Deferred>(&answer))
+    control_api::ResponseOrDeferred answer = routes()->answer_with_body(*need, body);
+    if (auto* deferred = std::get_if<control_api::Deferred>(&answer))
       response = deferred->work({});
     else
-      response = std::get<hub::Response>(std::move(answer));
-  } else if (auto* deferred = std::get_if<hub::Deferred>(&outcome)) {
+      response = std::get<control_api::Response>(std::move(answer));
+  } else if (auto* deferred = std::get_if<control_api::Deferred>(&outcome)) {
     response = deferred->work({});
   } else {
-    response = std::get<hub::Response>(std::move(outcome));
+    response = std::get<control_api::Response>(std::move(outcome));
   }
 
   // Only an origin-form target has a path the model can cut out by hand.

@@ -22,12 +22,12 @@ struct Calls {
 };
 inline Calls calls;
 
-inline std::shared_ptr<const hub::RouteTable> routes() {
-  static const auto table = std::make_shared<const hub::RouteTable>(
-      std::make_shared<const hub::AuthToken>(std::string(TOKEN)),
-      hub::Handlers{
+inline std::shared_ptr<const control_api::RouteTable> routes() {
+  static const auto table = std::make_shared<const control_api::RouteTable>(
+      std::make_shared<const control_api::AuthToken>(std::string(TOKEN)),
+      control_api::Handlers{
           .start =
-              [](hub::StartParams params) {
+              [](supervisor::StartParams params) {
                 ++calls.start;
                 return params.arg;
               },

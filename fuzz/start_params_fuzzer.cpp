@@ -152,7 +152,7 @@ Expectation expect_for(const JsonFacts& facts) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto decoded = tamber::hub::decode_start_params(body);
+  const auto decoded = tamber::control_api::decode_start_params(body);
   const JsonFacts facts = tamber::fuzz::JsonGrammar::check(body);
 
   if (decoded.ok()) {

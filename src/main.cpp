@@ -6,7 +6,8 @@
 #include "service/windows/control_manager.hpp"
 
 int main() {
-  const std::optional<tamber::service::DispatchError> error = tamber::service::run_dispatcher();
+  const std::optional<tamber::service_host::DispatchError> error =
+      tamber::service_host::run_dispatcher();
   if (!error) {
     return 0;
   }

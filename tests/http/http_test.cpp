@@ -36,12 +36,12 @@ const std::string TOKEN_HEADER = std::string("x-tamber-helper-token: ") + TEST_T
 
 struct StartLog {
   std::mutex mutex;
-  std::vector<hub::StartParams> received;
+  std::vector<supervisor::StartParams> received;
 };
 
-hub::Handlers recording_handlers(StartLog& log) {
-  hub::Handlers h = quiet_handlers();
-  h.start = [&log](hub::StartParams p) {
+control_api::Handlers recording_handlers(StartLog& log) {
+  control_api::Handlers h = quiet_handlers();
+  h.start = [&log](supervisor::StartParams p) {
     std::lock_guard lock(log.mutex);
     log.received.push_back(std::move(p));
     return std::string();
@@ -122,8 +122,9 @@ TEST_P(HttpTest, RejectionsHaveTheirStatusAndText) {
     // What HTTP requires of these two statuses, for clients that act on them: a challenge
     // naming the token's header on a 401, the path's methods on a 405.
     EXPECT_EQ(r.header_values("www-authenticate"),
-              row.status == 401 ? std::vector<std::string>{std::string(hub::TOKEN_CHALLENGE)}
-                                : std::vector<std::string>{})
+              row.status == 401
+                  ? std::vector<std::string>{std::string(control_api::TOKEN_CHALLENGE)}
+                  : std::vector<std::string>{})
         << row.args.back();
     EXPECT_EQ(r.header_values("allow"), row.allow) << row.args.back();
   }
@@ -172,7 +173,7 @@ TEST_P(HttpTest, StartReadsLargeBodiesWhole) {
   std::lock_guard lock(starts.mutex);
   ASSERT_EQ(starts.received.size(), 3u);
   for (const auto& p : starts.received) {
-    EXPECT_EQ(p, (hub::StartParams{"p", "a"}));
+    EXPECT_EQ(p, (supervisor::StartParams{"p", "a"}));
   }
 }
 
@@ -277,8 +278,8 @@ TEST_F(Http1Test, Http2ProtocolErrorEndsOnlyThatConnection) {
 // ---- Time limits of connections -----------------------------------------------------------
 
 // Short limits, so that the tests reach them; the product's are a minute and more.
-constexpr hub::ConnectionLimits SHORT_LIMITS{
-    std::chrono::milliseconds(200), std::chrono::milliseconds(200), hub::LINGER_TIME,
+constexpr control_api::ConnectionLimits SHORT_LIMITS{
+    std::chrono::milliseconds(200), std::chrono::milliseconds(200), control_api::LINGER_TIME,
     std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
 
 // Sends `bytes` on a new connection and reads until the server closes it. `closed` is false
@@ -435,7 +436,7 @@ TEST(ConnectionLimits, RepliesNobodyReadsAreCut) {
 TEST(ConnectionLimits, RunsOfRejectedRequestsCloseTheConnection) {
   const std::string unauthorized = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n" + TOKEN_HEADER + "\r\n\r\n";
-  const std::size_t limit = hub::MAX_REJECTED_REQUESTS;
+  const std::size_t limit = control_api::MAX_REJECTED_REQUESTS;
   auto count = [](const std::string& in, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1))
@@ -487,14 +488,15 @@ int socket_option(int fd, int level, int name) {
 // `limits` otherwise, and a client connected to it.
 struct ProbedConnection {
   ProbedConnection(std::chrono::seconds idle, std::chrono::seconds interval, int probes,
-                   hub::ConnectionLimits limits = {})
+                   control_api::ConnectionLimits limits = {})
       : server(quiet_handlers(), TEST_TOKEN, probing(limits, idle, interval, probes)) {
     client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
     client_port = client.local_endpoint().port();
   }
 
-  static hub::ConnectionLimits probing(hub::ConnectionLimits limits, std::chrono::seconds idle,
-                                       std::chrono::seconds interval, int probes) {
+  static control_api::ConnectionLimits probing(control_api::ConnectionLimits limits,
+                                               std::chrono::seconds idle,
+                                               std::chrono::seconds interval, int probes) {
     limits.keep_alive_idle = idle;
     limits.keep_alive_interval = interval;
     limits.keep_alive_probes = probes;
@@ -530,7 +532,7 @@ TEST(ConnectionLimits, AcceptedConnectionsProbeTheirPeer) {
 // when a machine or a namespace goes away) while no time limit runs: an HTTP/2 connection
 // whose stream waits, with a progress limit far away. Keep-alive finds it gone.
 TEST(ConnectionLimits, VanishedPeersAreNoticed) {
-  hub::ConnectionLimits limits;
+  control_api::ConnectionLimits limits;
   limits.body = std::chrono::hours(1);
   ProbedConnection c(std::chrono::seconds(1), std::chrono::seconds(1), 1, limits);
   tcp::socket& client = c.client;
@@ -567,7 +569,7 @@ TEST(ConnectionLimits, VanishedPeersAreNoticed) {
 }
 
 TEST(ConnectionLimits, WorkLongerThanTheLimitsIsStillAnswered) {
-  hub::Handlers handlers = quiet_handlers();
+  control_api::Handlers handlers = quiet_handlers();
   // The limits are for waiting clients; a handler that takes long keeps its connection.
   handlers.logs = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -583,8 +585,8 @@ TEST(ConnectionLimits, WorkLongerThanTheLimitsIsStillAnswered) {
 }
 
 TEST(ListenAddress, IsTheLoopbackPort) {
-  EXPECT_EQ(hub::LISTEN_ADDR.address().to_string(), "127.0.0.1");
-  EXPECT_EQ(hub::LISTEN_ADDR.port(), 47890);
+  EXPECT_EQ(control_api::LISTEN_ADDR.address().to_string(), "127.0.0.1");
+  EXPECT_EQ(control_api::LISTEN_ADDR.port(), 47890);
 }
 
 }  // namespace

@@ -207,21 +207,21 @@ class EndAfterStart : public ::testing::TestWithParam<bool /* HTTP/2 */> {
   // goes with the test.
   std::mutex captures_mutex;
   std::vector<std::thread> captures;
-  hub::LogRing log;
-  hub::ChildSlot slot;
-  hub::HashTurns turns{1};
-  hub::Supervisor supervisor{fixture_digest(), log, slot, hooks()};
-  TestServer server{hub::Handlers{
+  supervisor::LogRing log;
+  supervisor::ChildSlot slot;
+  supervisor::HashTurns turns{1};
+  supervisor::Supervisor supervisor{fixture_digest(), log, slot, hooks()};
+  TestServer server{control_api::Handlers{
       .start =
-          [this](hub::StartParams p, std::stop_token abandoned) {
+          [this](supervisor::StartParams p, std::stop_token abandoned) {
             return supervisor.start_process(p, std::move(abandoned));
           },
       .stop = [this] { return supervisor.stop_process(); },
       .logs = [this] { return log.text(); },
   }};
 
-  hub::SupervisorHooks hooks() {
-    hub::SupervisorHooks h;
+  supervisor::SupervisorHooks hooks() {
+    supervisor::SupervisorHooks h;
     h.turns = &turns;
     h.start_thread = [this](std::function<void()> body) {
       const std::lock_guard lock(captures_mutex);
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, EndAfterStart, ::testing::Values(false, true
 TEST(LargeReplies, AreBuiltOneAtATimeForAClientThatDoesNotRead) {
   std::atomic<int> built{0};
   const std::size_t size = 4 * 1024 * 1024;
-  hub::Handlers handlers = quiet_handlers();
+  control_api::Handlers handlers = quiet_handlers();
   handlers.logs = [&built, size] {
     const int k = ++built;
     return std::string(size, static_cast<char>('a' + k % 26));

@@ -17,12 +17,12 @@ const std::string TOKEN_HEADER = std::string("x-tamber-helper-token: ") + TEST_T
 
 class SupervisorOverHttp : public ::testing::TestWithParam<const char*> {
  protected:
-  hub::LogRing log;
-  hub::ChildSlot slot;
-  hub::Supervisor supervisor{fixture_digest(), log, slot};
-  TestServer server{hub::Handlers{
+  supervisor::LogRing log;
+  supervisor::ChildSlot slot;
+  supervisor::Supervisor supervisor{fixture_digest(), log, slot};
+  TestServer server{control_api::Handlers{
       .start =
-          [this](hub::StartParams p, std::stop_token abandoned) {
+          [this](supervisor::StartParams p, std::stop_token abandoned) {
             return supervisor.start_process(p, std::move(abandoned));
           },
       .stop = [this] { return supervisor.stop_process(); },
@@ -67,7 +67,7 @@ TEST_P(SupervisorOverHttp, StartLogsAndStop) {
 TEST_P(SupervisorOverHttp, RefusedAndFailedStartsAreTextReplies) {
   const HttpReply missing = post("/start", R"({"path":"/nonexistent","arg":""})");
   EXPECT_EQ(missing.status, 200);
-  EXPECT_EQ(missing.body, hub::mismatch_message("", fixture_digest()));
+  EXPECT_EQ(missing.body, supervisor::mismatch_message("", fixture_digest()));
 
   const HttpReply nul = post("/start", "[" + json_string(FIXTURE) + ",\"a\\u0000b\"]");
   EXPECT_EQ(nul.status, 200);

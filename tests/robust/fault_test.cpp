@@ -166,7 +166,7 @@ std::size_t peak_heap_for_a_while() {
 // A POST /start head with the token, without END_STREAM: its body is still to come.
 std::string h2_start_head() {
   const std::string block =
-      hpack_request("POST", "/start", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}});
+      hpack_request("POST", "/start", {{std::string(control_api::TOKEN_HEADER), TEST_TOKEN}});
   return h2_frame(0x1, 0x4, 1, block);  // HEADERS, END_HEADERS
 }
 
@@ -205,7 +205,7 @@ class AbandonedStartTest : public FaultTest, public ::testing::WithParamInterfac
     return o;
   }
 
-  hub::HashTurns turns_{1};
+  supervisor::HashTurns turns_{1};
 };
 
 TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
@@ -217,9 +217,9 @@ TEST_P(AbandonedStartTest, HashingEndsWithTheClient) {
   const std::size_t log_before = service_->log_entries().size();
   std::string bytes;
   if (c.http2) {
-    const std::string block = hpack_request(
-        "POST", "/start",
-        {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}, {"content-type", "application/json"}});
+    const std::string block = hpack_request("POST", "/start",
+                                            {{std::string(control_api::TOKEN_HEADER), TEST_TOKEN},
+                                             {"content-type", "application/json"}});
     bytes = h2_client_start() + h2_frame(0x1, 0x4, 1, block) + h2_frame(0x0, 0x1, 1, body);
   } else {
     bytes = "POST /start HTTP/1.1\r\nhost: x\r\nx-tamber-helper-token: " + std::string(TEST_TOKEN) +
@@ -275,7 +275,7 @@ std::string unread_requests(Protocol protocol) {
     return many;
   }
   const std::string block =
-      hpack_request("GET", "/logs", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}});
+      hpack_request("GET", "/logs", {{std::string(control_api::TOKEN_HEADER), TEST_TOKEN}});
   many = h2_client_start();
   for (std::uint32_t stream = 1; stream < 2 * 3000; stream += 2)
     many += h2_frame(0x1, 0x5, stream, block);  // HEADERS, END_STREAM | END_HEADERS
@@ -301,11 +301,12 @@ class ClientThatNeverReadsItsResponses : public FaultTest,
 TEST_P(ClientThatNeverReadsItsResponses, HoldsUpOnlyItself) {
   // Log entries of 10 kB each make every logs reply about a megabyte.
   std::string script = "!";
-  for (std::size_t k = 0; k < hub::LogRing::CAPACITY; ++k)
+  for (std::size_t k = 0; k < supervisor::LogRing::CAPACITY; ++k)
     script += "fill=10000;err=\\n;";
   script += "sleep";
   ASSERT_EQ(start(script), "");
-  ASSERT_TRUE(eventually([&] { return service_->log_entries().size() == hub::LogRing::CAPACITY; }));
+  ASSERT_TRUE(
+      eventually([&] { return service_->log_entries().size() == supervisor::LogRing::CAPACITY; }));
 
   const std::string many = unread_requests(GetParam());
   {
@@ -345,8 +346,9 @@ constexpr std::uint8_t H2_END_HEADERS = 0x4;
 
 // A ping with the token; without END_STREAM the client's side of the stream stays open.
 std::string h2_ping(std::uint32_t stream, std::uint8_t flags = H2_END_HEADERS | H2_END_STREAM) {
-  return h2_frame(H2_HEADERS, flags, stream,
-                  hpack_request("GET", "/ping", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}}));
+  return h2_frame(
+      H2_HEADERS, flags, stream,
+      hpack_request("GET", "/ping", {{std::string(control_api::TOKEN_HEADER), TEST_TOKEN}}));
 }
 
 struct HoardCase {
@@ -358,7 +360,7 @@ struct HoardCase {
 std::vector<HoardCase> hoarding_clients() {
   // 12,000 one-byte references to a 4 kB field: 48 MB a head, were it stored.
   const std::string amplified =
-      hpack_request("GET", "/ping", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}}) +
+      hpack_request("GET", "/ping", {{std::string(control_api::TOKEN_HEADER), TEST_TOKEN}}) +
       hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
       std::string(12000, HPACK_FIRST_DYNAMIC);
   HoardCase hpack{"HpackReferences", h2_client_start()};
@@ -419,8 +421,9 @@ std::vector<FloodCase> floods() {
          return h2_ping(2 * k + 1, H2_END_HEADERS) + h2_window_update(2 * k + 1, 0x7fffffff);
        }},
       {"Continuation",
-       h2_frame(H2_HEADERS, 0, 1,
-                hpack_request("GET", "/ping", {{std::string(hub::TOKEN_HEADER), TEST_TOKEN}})),
+       h2_frame(
+           H2_HEADERS, 0, 1,
+           hpack_request("GET", "/ping", {{std::string(control_api::TOKEN_HEADER), TEST_TOKEN}})),
        [](std::uint32_t) { return h2_frame(0x9, 0, 1); }},
   };
 }
@@ -663,14 +666,14 @@ TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
     // Scoped: the copies of the log held here must be gone before the memory is measured.
     // The line is stored in entries of the longest size allowed; the log holds the end of it.
     const std::vector<std::string> entries = service_->log_entries();
-    ASSERT_EQ(entries.size(), tamber::hub::LogRing::CAPACITY);
+    ASSERT_EQ(entries.size(), tamber::supervisor::LogRing::CAPACITY);
     EXPECT_EQ(entries.back(), "after it");
-    const std::size_t first = SIZE - (entries.size() - 1) * tamber::hub::MAX_ENTRY_TEXT;
+    const std::size_t first = SIZE - (entries.size() - 1) * tamber::supervisor::MAX_ENTRY_TEXT;
     for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-      ASSERT_EQ(entries[i].size(), tamber::hub::MAX_ENTRY_TEXT) << i;
+      ASSERT_EQ(entries[i].size(), tamber::supervisor::MAX_ENTRY_TEXT) << i;
       EXPECT_EQ(entries[i].find_first_not_of("0123456789"), std::string::npos) << i;
       // Every digit in its place: the entries are the line's bytes in order, nothing lost.
-      const std::size_t offset = first + i * tamber::hub::MAX_ENTRY_TEXT;
+      const std::size_t offset = first + i * tamber::supervisor::MAX_ENTRY_TEXT;
       EXPECT_EQ(entries[i][0], static_cast<char>('0' + offset % 10)) << i;
       EXPECT_EQ(entries[i].back(), static_cast<char>('0' + (offset + entries[i].size() - 1) % 10))
           << i;
@@ -683,17 +686,18 @@ TEST_F(FaultTest, ChildThatWritesAFiftyMegabyteLine) {
     const auto one = http1_once(port(), logs);
     ASSERT_TRUE(one.ok()) << one.error().describe();
     // 99 entries with their LF and the blank line after each, then "after it" LF.
-    EXPECT_EQ(one->body.size(), (entries.size() - 1) * (tamber::hub::MAX_ENTRY_TEXT + 2) + 9);
+    EXPECT_EQ(one->body.size(),
+              (entries.size() - 1) * (tamber::supervisor::MAX_ENTRY_TEXT + 2) + 9);
     const auto two = http2_once(port(), {logs});
     ASSERT_TRUE(two.ok()) << two.error().describe();
     EXPECT_EQ(two->at(0).body, one->body);
   }
 
   // Once a ring's worth of newer lines has pushed it out of the log, its memory is given back.
-  ASSERT_EQ(start("!flood=" + std::to_string(hub::LogRing::CAPACITY) + ";sleep"), "");
+  ASSERT_EQ(start("!flood=" + std::to_string(supervisor::LogRing::CAPACITY) + ";sleep"), "");
   ASSERT_TRUE(eventually([&] {
     const auto e = service_->log_entries();
-    return e.size() == hub::LogRing::CAPACITY && e.front().rfind("flood ", 0) == 0;
+    return e.size() == supervisor::LogRing::CAPACITY && e.front().rfind("flood ", 0) == 0;
   }));
   EXPECT_TRUE(eventually([&] { return heap_in_use() < heap_ + (16u << 20); }))
       << heap_in_use() << " heap bytes in use, " << heap_ << " before";

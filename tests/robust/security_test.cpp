@@ -32,7 +32,7 @@ struct Comparison {
   Fetches fetches;
 };
 
-Comparison compare(const hub::AuthToken& token, std::string_view presented) {
+Comparison compare(const control_api::AuthToken& token, std::string_view presented) {
   Comparison c{false, {}};
   c.matched = token.matches_ForTesting(presented, [&](std::string_view text, std::size_t i) {
     c.fetches.emplace_back(text.data() == presented.data() ? 0 : 1, i);
@@ -43,7 +43,7 @@ Comparison compare(const hub::AuthToken& token, std::string_view presented) {
 
 TEST(TokenComparison, TakesTheSamePathWhereverTheBytesDiffer) {
   const std::string secret = "s3cret-Token-0123456789";
-  const hub::AuthToken token(secret);
+  const control_api::AuthToken token(secret);
   auto differing_at = [&](std::size_t i) {
     std::string s = secret;
     s[i] ^= 0x20;
@@ -74,7 +74,7 @@ TEST(TokenComparison, TakesTheSamePathWhereverTheBytesDiffer) {
 }
 
 TEST(TokenComparison, OtherLengthsAreRefusedWithoutLookingAtTheBytes) {
-  const hub::AuthToken token("abcdef");
+  const control_api::AuthToken token("abcdef");
   for (const std::string presented : {"", "abcde", "abcdefg", "abcdef "}) {
     const Comparison r = compare(token, presented);
     EXPECT_FALSE(r.matched) << presented;
@@ -140,8 +140,8 @@ TEST_F(ServiceSecurityTest, TokenNeverShowsInAReplyOrTheLog) {
     replies.push_back(std::move(one).value());
   }
   // Over HTTP/2 a few at a time: a connection ends after a run of rejected requests.
-  for (std::size_t at = 0; at < requests.size(); at += hub::MAX_REJECTED_REQUESTS - 1) {
-    const std::size_t end = std::min(requests.size(), at + hub::MAX_REJECTED_REQUESTS - 1);
+  for (std::size_t at = 0; at < requests.size(); at += control_api::MAX_REJECTED_REQUESTS - 1) {
+    const std::size_t end = std::min(requests.size(), at + control_api::MAX_REJECTED_REQUESTS - 1);
     auto two =
         http2_once(service_->port(),
                    std::vector<Request>(requests.begin() + static_cast<std::ptrdiff_t>(at),

@@ -224,7 +224,7 @@ TEST_F(ServiceProcessTest, TooFewDescriptorsForTheWorkersIsAStartUpFailure) {
 // the service does not come up to close every connection, it fails to start and says why.
 TEST_F(ServiceProcessTest, TooFewDescriptorsForConnectionsIsAStartUpFailure) {
   const auto workers = static_cast<unsigned>(platform::usable_cpu_count());
-  const rlim_t limit = 12 + 3 * workers + static_cast<unsigned>(hub::DESCRIPTOR_RESERVE);
+  const rlim_t limit = 12 + 3 * workers + static_cast<unsigned>(runtime::DESCRIPTOR_RESERVE);
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
   EXPECT_EQ(service.wait_exit(), 1);
   const std::string err = service.standard_error();
@@ -314,7 +314,7 @@ RoundTrip round_trip(tcp::socket& s, const std::string& request, std::string* bo
 // program, and once the connections have gone new ones are served again.
 TEST_F(ServiceProcessTest, ConnectionsLeaveDescriptorsForTheSupervisor) {
   const auto workers = static_cast<unsigned>(platform::usable_cpu_count());
-  const unsigned limit = 40 + 3 * workers + static_cast<unsigned>(hub::DESCRIPTOR_RESERVE);
+  const unsigned limit = 40 + 3 * workers + static_cast<unsigned>(runtime::DESCRIPTOR_RESERVE);
   ServiceProcess service({"--auth-token-file", token_file_.string()}, stderr_file_, limit, limit);
   ASSERT_TRUE(service.wait_listening()) << service.standard_error();
   const std::string token = std::string("x-tamber-helper-token: ") + TOKEN + "\r\n";

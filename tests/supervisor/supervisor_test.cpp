@@ -39,7 +39,7 @@
 #include "support/children.hpp"
 #include "support/probes.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 namespace {
 
 using tamber::testing::CaseName;
@@ -1071,4 +1071,4 @@ TEST_F(SupervisorTest, TheBuiltInOneStartsTheDemoChildEndToEnd) {
 #endif
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

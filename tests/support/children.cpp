@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 const std::string& fixture_digest() {
   static const std::string digest = [] {
-    auto d = hub::file_sha256_ForTesting(FIXTURE);
+    auto d = supervisor::file_sha256_ForTesting(FIXTURE);
     return d ? *d : std::string();
   }();
   return digest;
@@ -159,7 +159,7 @@ std::vector<std::string> split_log(const std::string& text) {
   }
 }
 
-bool log_holds(const hub::LogRing& log, const std::string& entry) {
+bool log_holds(const supervisor::LogRing& log, const std::string& entry) {
   return eventually([&] {
     const std::vector<std::string> entries = split_log(log.text());
     return std::find(entries.begin(), entries.end(), entry) != entries.end();

@@ -61,6 +61,6 @@ class CaptureThreads {
 std::vector<std::string> split_log(const std::string& text);
 
 // Whether `entry` is, or soon becomes, one of the log's entries.
-bool log_holds(const hub::LogRing& log, const std::string& entry);
+bool log_holds(const supervisor::LogRing& log, const std::string& entry);
 
 }  // namespace tamber::testing

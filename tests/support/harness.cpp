@@ -94,13 +94,13 @@ Service::Service(ServiceOptions options) {
       captures->start(std::move(body));
     };
   }
-  supervisor_ =
-      std::make_unique<hub::Supervisor>(fixture_digest(), log_, slot_, std::move(options.hooks));
-  hub::Supervisor* supervisor = supervisor_.get();
-  hub::LogRing* log = &log_;
-  server_ = std::make_unique<TestServer>(hub::Handlers{
+  supervisor_ = std::make_unique<supervisor::Supervisor>(fixture_digest(), log_, slot_,
+                                                         std::move(options.hooks));
+  supervisor::Supervisor* supervisor = supervisor_.get();
+  supervisor::LogRing* log = &log_;
+  server_ = std::make_unique<TestServer>(control_api::Handlers{
       .start =
-          [supervisor](hub::StartParams p, std::stop_token abandoned) {
+          [supervisor](supervisor::StartParams p, std::stop_token abandoned) {
             return supervisor->start_process(p, std::move(abandoned));
           },
       .stop = [supervisor] { return supervisor->stop_process(); },
@@ -127,7 +127,7 @@ std::vector<std::string> Service::log_entries() const {
 
 Request with_token(Request request, const std::string& token) {
   request.headers.insert(request.headers.begin(),
-                         {std::string(hub::TOKEN_HEADER), std::string(token)});
+                         {std::string(control_api::TOKEN_HEADER), std::string(token)});
   return request;
 }
 
@@ -187,8 +187,8 @@ asio::awaitable<Result<std::vector<Reply>>> http2_exchange(tcp::socket socket,
   Http2TestClient client;
   std::vector<std::int32_t> ids;
   for (Request& r : requests) {
-    std::vector<hub::Header> headers = r.headers;
-    for (hub::Header& h : headers) {
+    std::vector<control_api::Header> headers = r.headers;
+    for (control_api::Header& h : headers) {
       for (char& c : h.name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }

@@ -58,7 +58,7 @@ std::size_t resident_bytes();
 // ---- The server under test -------------------------------------------------------------
 
 struct ServiceOptions {
-  hub::SupervisorHooks hooks;
+  supervisor::SupervisorHooks hooks;
 };
 
 // The service's routes on a loopback port of the system's choosing, with its own log and
@@ -69,16 +69,16 @@ class Service {
   ~Service();
 
   unsigned short port() const { return server_->port(); }
-  hub::LogRing& log() { return log_; }
-  hub::ChildSlot& slot() { return slot_; }
+  supervisor::LogRing& log() { return log_; }
+  supervisor::ChildSlot& slot() { return slot_; }
   CaptureThreads& captures() { return *captures_; }
   std::vector<std::string> log_entries() const;
 
  private:
-  hub::LogRing log_;
-  hub::ChildSlot slot_;
+  supervisor::LogRing log_;
+  supervisor::ChildSlot slot_;
   std::shared_ptr<CaptureThreads> captures_ = std::make_shared<CaptureThreads>();
-  std::unique_ptr<hub::Supervisor> supervisor_;
+  std::unique_ptr<supervisor::Supervisor> supervisor_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -87,7 +87,7 @@ class Service {
 struct Request {
   std::string method = "GET";
   std::string target = "/ping";
-  std::vector<hub::Header> headers;
+  std::vector<control_api::Header> headers;
   std::string body;
 };
 

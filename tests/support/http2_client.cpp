@@ -12,7 +12,7 @@ Bytes to_bytes(std::string_view text) {
 }
 
 std::optional<std::string> Http2TestClient::Reply::field(std::string_view name) const {
-  for (const hub::Header& h : headers) {
+  for (const control_api::Header& h : headers) {
     if (h.name == name)
       return h.value;
   }
@@ -21,9 +21,9 @@ std::optional<std::string> Http2TestClient::Reply::field(std::string_view name) 
 
 namespace {
 
-std::vector<nghttp2_nv> to_nva(std::vector<hub::Header>& fields) {
+std::vector<nghttp2_nv> to_nva(std::vector<control_api::Header>& fields) {
   std::vector<nghttp2_nv> nva;
-  for (hub::Header& h : fields) {
+  for (control_api::Header& h : fields) {
     nva.push_back({reinterpret_cast<std::uint8_t*>(h.name.data()),
                    reinterpret_cast<std::uint8_t*>(h.value.data()), h.name.size(), h.value.size(),
                    NGHTTP2_NV_FLAG_NONE});
@@ -53,7 +53,7 @@ struct Http2TestClient::Callbacks {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!s.body.trailers.empty()) {
         *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        std::vector<hub::Header> fields = s.body.trailers;
+        std::vector<control_api::Header> fields = s.body.trailers;
         std::vector<nghttp2_nv> nva = to_nva(fields);
         EXPECT_EQ(nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()), 0);
       }
@@ -125,9 +125,9 @@ Http2TestClient::~Http2TestClient() {
 }
 
 std::int32_t Http2TestClient::request(const std::string& method, const std::string& path,
-                                      const std::vector<hub::Header>& headers,
+                                      const std::vector<control_api::Header>& headers,
                                       std::optional<Body> body) {
-  std::vector<hub::Header> fields{
+  std::vector<control_api::Header> fields{
       {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
   fields.insert(fields.end(), headers.begin(), headers.end());
   std::vector<nghttp2_nv> nva = to_nva(fields);

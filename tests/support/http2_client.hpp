@@ -37,12 +37,12 @@ class Http2TestClient {
     std::size_t chunk = std::numeric_limits<std::size_t>::max();  // bytes per DATA frame at most
     // How much of the body may be sent for now; the rest waits for release().
     std::size_t limit = std::numeric_limits<std::size_t>::max();
-    std::vector<hub::Header> trailers = {};
+    std::vector<control_api::Header> trailers = {};
   };
 
   struct Reply {
-    std::vector<std::string> statuses;  // :status of every header block, interim ones first
-    std::vector<hub::Header> headers;   // fields of the last header block
+    std::vector<std::string> statuses;         // :status of every header block, interim ones first
+    std::vector<control_api::Header> headers;  // fields of the last header block
     std::string body;
     bool closed = false;
     std::uint32_t close_code = 0;
@@ -58,7 +58,8 @@ class Http2TestClient {
 
   // Queues a request; returns its stream id (negative when nghttp2 refused it).
   std::int32_t request(const std::string& method, const std::string& path,
-                       const std::vector<hub::Header>& headers, std::optional<Body> body = {});
+                       const std::vector<control_api::Header>& headers,
+                       std::optional<Body> body = {});
 
   // Lets more of a held-back body go out.
   void release(std::int32_t id, std::size_t limit = std::numeric_limits<std::size_t>::max());

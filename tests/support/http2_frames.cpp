@@ -63,9 +63,9 @@ std::string h2_window_update(std::uint32_t stream, std::uint32_t increment) {
   return h2_frame(0x8, 0, stream, payload);
 }
 
-std::string hpack_literals(const std::vector<hub::Header>& fields) {
+std::string hpack_literals(const std::vector<control_api::Header>& fields) {
   std::string block;
-  for (const hub::Header& h : fields) {
+  for (const control_api::Header& h : fields) {
     block += '\0';  // literal without indexing, new name
     put_length(block, h.name.size());
     block += h.name;
@@ -75,7 +75,7 @@ std::string hpack_literals(const std::vector<hub::Header>& fields) {
   return block;
 }
 
-std::string hpack_indexed_literal(const hub::Header& field) {
+std::string hpack_indexed_literal(const control_api::Header& field) {
   std::string block(1, '\x40');  // literal with incremental indexing, new name
   put_length(block, field.name.size());
   block += field.name;
@@ -85,11 +85,11 @@ std::string hpack_indexed_literal(const hub::Header& field) {
 }
 
 std::string hpack_request(std::string_view method, std::string_view path,
-                          const std::vector<hub::Header>& headers) {
-  std::vector<hub::Header> fields{{":method", std::string(method)},
-                                  {":scheme", "http"},
-                                  {":authority", "127.0.0.1"},
-                                  {":path", std::string(path)}};
+                          const std::vector<control_api::Header>& headers) {
+  std::vector<control_api::Header> fields{{":method", std::string(method)},
+                                          {":scheme", "http"},
+                                          {":authority", "127.0.0.1"},
+                                          {":path", std::string(path)}};
   fields.insert(fields.end(), headers.begin(), headers.end());
   return hpack_literals(fields);
 }

@@ -25,15 +25,15 @@ std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream
 std::string h2_window_update(std::uint32_t stream, std::uint32_t increment);
 
 // An HPACK header block of literal fields, neither indexed nor Huffman-coded.
-std::string hpack_literals(const std::vector<hub::Header>& fields);
+std::string hpack_literals(const std::vector<control_api::Header>& fields);
 
 // The header block of a request: its pseudo-header fields, then `headers`.
 std::string hpack_request(std::string_view method, std::string_view path,
-                          const std::vector<hub::Header>& headers);
+                          const std::vector<control_api::Header>& headers);
 
 // A field as an HPACK literal that enters the decoder's dynamic table, where the first entry
 // is then referred to by the single byte HPACK_FIRST_DYNAMIC.
-std::string hpack_indexed_literal(const hub::Header& field);
+std::string hpack_indexed_literal(const control_api::Header& field);
 inline constexpr char HPACK_FIRST_DYNAMIC = static_cast<char>(0x80 | 62);
 
 // What a client sends before its first request: the preface and an empty SETTINGS frame.

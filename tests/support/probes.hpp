@@ -18,25 +18,27 @@ namespace tamber::testing {
 
 struct Probe {
   // Takes a turn if one is free now, without waiting.
-  static bool try_acquire(hub::HashTurns& turns) { return turns.try_acquire_ForTesting(); }
-  static std::size_t in_use(const hub::HashTurns& turns) { return turns.in_use_ForTesting(); }
+  static bool try_acquire(supervisor::HashTurns& turns) { return turns.try_acquire_ForTesting(); }
+  static std::size_t in_use(const supervisor::HashTurns& turns) {
+    return turns.in_use_ForTesting();
+  }
 
   // How many seats loop `index` has out.
-  static std::size_t seated(const hub::WorkerPool& pool, std::size_t index) {
+  static std::size_t seated(const runtime::WorkerPool& pool, std::size_t index) {
     return pool.seated_ForTesting(index);
   }
-  static boost::asio::io_context& loop(hub::WorkerPool& pool, std::size_t index) {
+  static boost::asio::io_context& loop(runtime::WorkerPool& pool, std::size_t index) {
     return pool.loop_ForTesting(index);
   }
 
-  static std::size_t size(const hub::LogRing& ring) { return ring.size_ForTesting(); }
+  static std::size_t size(const supervisor::LogRing& ring) { return ring.size_ForTesting(); }
 
-  static std::optional<std::int64_t> child_id(const hub::ChildSlot& slot) {
+  static std::optional<std::int64_t> child_id(const supervisor::ChildSlot& slot) {
     return slot.child_id_ForTesting();
   }
 
   // Whether the connection has anything more to receive or send.
-  static bool wants_io(const hub::Http2Connection& connection) {
+  static bool wants_io(const control_api::Http2ServerSession& connection) {
     return connection.wants_read() || connection.wants_write_ForTesting();
   }
 };

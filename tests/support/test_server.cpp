@@ -20,25 +20,26 @@ namespace tamber::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-TestServer::TestServer(hub::Handlers handlers, std::string token, hub::ConnectionLimits limits) {
-  auto runtime = hub::Runtime::start();
+TestServer::TestServer(control_api::Handlers handlers, std::string token,
+                       control_api::ConnectionLimits limits) {
+  auto runtime = runtime::Runtime::start();
   if (!runtime)
     throw std::runtime_error(runtime.error().describe());
   runtime_ = std::move(runtime).value();
 
-  auto acceptor = hub::open_listener(accept_context_.get_executor(),
-                                     tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto acceptor = control_api::open_listener(
+      accept_context_.get_executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   if (!acceptor)
     throw std::runtime_error(acceptor.error().describe());
   acceptor_ = std::make_unique<tcp::acceptor>(std::move(acceptor).value());
   port_ = acceptor_->local_endpoint().port();
 
-  auto routes = std::make_shared<const hub::RouteTable>(
-      std::make_shared<const hub::AuthToken>(std::move(token)), std::move(handlers));
-  asio::co_spawn(
-      accept_context_,
-      hub::accept_loop(*acceptor_, routes, runtime_->workers(), runtime_->blocking(), limits),
-      asio::detached);
+  auto routes = std::make_shared<const control_api::RouteTable>(
+      std::make_shared<const control_api::AuthToken>(std::move(token)), std::move(handlers));
+  asio::co_spawn(accept_context_,
+                 control_api::accept_loop(*acceptor_, routes, runtime_->workers(),
+                                          runtime_->blocking(), limits),
+                 asio::detached);
   accept_thread_ = std::thread([this] { accept_context_.run(); });
 }
 
@@ -158,9 +159,9 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
-hub::Handlers quiet_handlers() {
-  return hub::Handlers{
-      .start = [](hub::StartParams) { return std::string(); },
+control_api::Handlers quiet_handlers() {
+  return control_api::Handlers{
+      .start = [](supervisor::StartParams) { return std::string(); },
       .stop = [] { return std::string(); },
       .logs = [] { return std::string(); },
   };

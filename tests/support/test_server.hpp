@@ -20,15 +20,15 @@ inline constexpr const char* TEST_TOKEN = "test-token-0123456789";
 class TestServer {
  public:
   // `limits` are the connections' time limits, shortened by tests that reach them.
-  explicit TestServer(hub::Handlers handlers, std::string token = TEST_TOKEN,
-                      hub::ConnectionLimits limits = {});
+  explicit TestServer(control_api::Handlers handlers, std::string token = TEST_TOKEN,
+                      control_api::ConnectionLimits limits = {});
   ~TestServer();
 
   unsigned short port() const { return port_; }
   std::string url(const std::string& path) const;
 
  private:
-  std::unique_ptr<hub::Runtime> runtime_;
+  std::unique_ptr<runtime::Runtime> runtime_;
   boost::asio::io_context accept_context_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::thread accept_thread_;
@@ -37,7 +37,7 @@ class TestServer {
 
 struct HttpReply {
   int status = 0;
-  std::vector<hub::Header> headers;  // names in lower case, in order received
+  std::vector<control_api::Header> headers;  // names in lower case, in order received
   std::string body;
   std::string protocol;  // "HTTP/1.1" or "HTTP/2"
 
@@ -54,6 +54,6 @@ std::string raw_exchange(unsigned short port, const std::string& bytes);
 std::string json_string(const std::string& s);
 
 // Handlers that do nothing and answer "", for tests that only look at routing.
-hub::Handlers quiet_handlers();
+control_api::Handlers quiet_handlers();
 
 }  // namespace tamber::testing

@@ -16,7 +16,7 @@
 #include "support/case_name.hpp"
 #include "support/http2_client.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using platform::audit_quote;
@@ -236,7 +236,7 @@ TEST_F(RejectionTest, EveryStreamOfAnHttp2ConnectionCountsAgainstIt) {
                .stop = [] { return std::string(); },
                .logs = [] { return std::string(); }});
   auto peer = connection();
-  auto server = std::make_unique<Http2Connection>(routes);
+  auto server = std::make_unique<Http2ServerSession>(routes);
   server->set_peer(peer);
   tamber::testing::Http2TestClient client;
   client.request("GET", "/ping", {{"x-tamber-helper-token", "guess-1"}});
@@ -249,7 +249,7 @@ TEST_F(RejectionTest, EveryStreamOfAnHttp2ConnectionCountsAgainstIt) {
     const tamber::testing::Bytes to_server = client.take_output();
     ASSERT_TRUE(server->receive(to_server).ok());
     tamber::testing::Bytes to_client;
-    for (Http2Connection::Work& work : server->take_work()) {
+    for (Http2ServerSession::Work& work : server->take_work()) {
       server->complete(work.stream_id, work.run());
     }
     for (auto out = server->take_output(); !out.empty(); out = server->take_output()) {
@@ -271,4 +271,4 @@ TEST_F(RejectionTest, EveryStreamOfAnHttp2ConnectionCountsAgainstIt) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

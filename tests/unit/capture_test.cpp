@@ -19,7 +19,7 @@
 #define TAMBER_CAPPED_MEMORY 1
 #endif
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 namespace {
 
 using tamber::testing::CaseName;
@@ -335,4 +335,4 @@ TEST(LineCutterDeathTest, LineIsGivenUpWhenMemoryRunsOut) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

@@ -7,7 +7,7 @@
 #include "service/windows/control_manager.hpp"
 #include "service/windows/dispatch_error.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 namespace {
 
 struct CategoryCase {
@@ -106,4 +106,4 @@ TEST(DispatchErrorForm, IsTheKindWithItsPayload) {
 }
 
 }  // namespace
-}  // namespace tamber::service
+}  // namespace tamber::service_host

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/control_api/http1_scratch.hpp"
+#include "service/hub/control_api/http1_reply_head.hpp"
 #include "service/hub/control_api/replies.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 namespace http = boost::beast::http;
@@ -78,4 +78,4 @@ TEST(Http1ReplyHead, LeavesFramingAndBodilessStatusesToBeast) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

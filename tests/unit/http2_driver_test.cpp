@@ -25,7 +25,7 @@
 #include "support/http2_frames.hpp"
 #include "unit/http2_test_routes.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using ::testing::ElementsAre;
@@ -231,4 +231,4 @@ TEST_F(ServeHttp2Test, NonHttp2BytesAreClosedWithoutAnswer) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -14,7 +14,7 @@
 #include "support/case_name.hpp"
 #include "support/http2_frames.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using tamber::testing::h2_frame;
@@ -182,4 +182,4 @@ TEST(FloodGuard, RemembersTheLatestResetsOnly) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

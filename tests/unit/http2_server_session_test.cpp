@@ -15,7 +15,7 @@
 #include "support/probes.hpp"
 #include "unit/http2_test_routes.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using ::testing::ElementsAre;
@@ -47,11 +47,11 @@ using http2_test::with_token;
 
 // What the server sends. The blocking work of its streams runs right here, as soon as the
 // server hands it out, where serve_http2 would run it on the blocking pool.
-Bytes drain(Http2Connection& server) {
+Bytes drain(Http2ServerSession& server) {
   Bytes all;
   for (;;) {
-    std::vector<Http2Connection::Work> work = server.take_work();
-    for (Http2Connection::Work& w : work) {
+    std::vector<Http2ServerSession::Work> work = server.take_work();
+    for (Http2ServerSession::Work& w : work) {
       server.complete(w.stream_id, w.run());
     }
     const auto out = server.take_output();
@@ -62,7 +62,7 @@ Bytes drain(Http2Connection& server) {
   }
 }
 
-class Http2ConnectionTest : public ::testing::Test {
+class Http2ServerSessionTest : public ::testing::Test {
  protected:
   // Carries bytes both ways until neither side has anything more to say. The client's bytes
   // reach the server in pieces of `slice` bytes, so frames and the preface arrive split.
@@ -84,11 +84,11 @@ class Http2ConnectionTest : public ::testing::Test {
   }
 
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  Http2Connection server_{make_routes(calls_)};
+  Http2ServerSession server_{make_routes(calls_)};
   TestClient client_;
 };
 
-TEST_F(Http2ConnectionTest, ServerStartsWithItsSettings) {
+TEST_F(Http2ServerSessionTest, ServerStartsWithItsSettings) {
   const std::vector<H2Frame> frames = parse_frames(drain(server_));
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().type, NGHTTP2_SETTINGS);
@@ -96,12 +96,12 @@ TEST_F(Http2ConnectionTest, ServerStartsWithItsSettings) {
   EXPECT_THAT(
       tamber::testing::settings_of(frames.front()),
       ElementsAre(
-          Pair(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Http2Connection::MAX_CONCURRENT_STREAMS),
-          Pair(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Http2Connection::MAX_HEADER_LIST_SIZE)));
+          Pair(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Http2ServerSession::MAX_CONCURRENT_STREAMS),
+          Pair(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Http2ServerSession::MAX_HEADER_LIST_SIZE)));
   EXPECT_TRUE(server_.wants_read());
 }
 
-TEST_F(Http2ConnectionTest, PingWithTheTokenIsAnsweredOk) {
+TEST_F(Http2ServerSessionTest, PingWithTheTokenIsAnsweredOk) {
   const std::int32_t id = client_.request("GET", "/ping", with_token());
   pump();
 
@@ -125,7 +125,7 @@ struct HeadCase {
 };
 
 // The session hands the route table the method, the :path and the regular fields in order.
-TEST_F(Http2ConnectionTest, RequestHeadsReachTheRouteTableAsSent) {
+TEST_F(Http2ServerSessionTest, RequestHeadsReachTheRouteTableAsSent) {
   const std::string token(TOKEN);
   const std::string wrong = token + "x";
   const std::vector<HeadCase> cases{
@@ -178,7 +178,7 @@ TEST_F(Http2ConnectionTest, RequestHeadsReachTheRouteTableAsSent) {
   EXPECT_EQ(calls_->stops, 1);
 }
 
-TEST_F(Http2ConnectionTest, HeadGetsTheLengthButNoBody) {
+TEST_F(Http2ServerSessionTest, HeadGetsTheLengthButNoBody) {
   const std::int32_t id = client_.request("HEAD", "/ping", with_token());
   pump();
 
@@ -190,7 +190,7 @@ TEST_F(Http2ConnectionTest, HeadGetsTheLengthButNoBody) {
   EXPECT_EQ(r.close_code, NGHTTP2_NO_ERROR);
 }
 
-class StartBodyTest : public Http2ConnectionTest,
+class StartBodyTest : public Http2ServerSessionTest,
                       public ::testing::WithParamInterface<std::size_t> {};
 
 // The body comes in many small DATA frames, and the bytes of the connection reach the
@@ -210,7 +210,7 @@ TEST_P(StartBodyTest, BodyInManyFramesReachesTheHandlerWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Slices, StartBodyTest, ::testing::Values(1, 7, 4096, 1 << 20));
 
-TEST_F(Http2ConnectionTest, StartBodyFollowedByTrailersIsComplete) {
+TEST_F(Http2ServerSessionTest, StartBodyFollowedByTrailersIsComplete) {
   RequestBody body{
       .data = R"({"path":"p","arg":"q"})", .chunk = 3, .trailers = {{"x-checksum", "abc"}}};
   const std::int32_t id = client_.request("POST", "/start", JSON, body);
@@ -220,7 +220,7 @@ TEST_F(Http2ConnectionTest, StartBodyFollowedByTrailersIsComplete) {
   EXPECT_THAT(calls_->starts, ElementsAre(StartParams{"p", "q"}));
 }
 
-TEST_F(Http2ConnectionTest, StartWithoutBodyIsDecodedAsEmpty) {
+TEST_F(Http2ServerSessionTest, StartWithoutBodyIsDecodedAsEmpty) {
   const std::int32_t id = client_.request("POST", "/start", JSON);
   pump();
 
@@ -232,7 +232,7 @@ TEST_F(Http2ConnectionTest, StartWithoutBodyIsDecodedAsEmpty) {
 
 // A start request refused on its head is answered at once; the rest of its body is still
 // taken in (and dropped), and the connection goes on.
-TEST_F(Http2ConnectionTest, RefusedStartIsAnsweredWithoutItsBody) {
+TEST_F(Http2ServerSessionTest, RefusedStartIsAnsweredWithoutItsBody) {
   const std::vector<Header> bad_token{{"x-tamber-helper-token", "nope"},
                                       {"content-type", "application/json"}};
   const std::int32_t id = client_.request(
@@ -256,7 +256,7 @@ TEST_F(Http2ConnectionTest, RefusedStartIsAnsweredWithoutItsBody) {
 
 // Body bytes arriving after the response, larger than a flow-control window in all, are
 // taken in and dropped: the client is never stalled and the connection goes on.
-TEST_F(Http2ConnectionTest, BodyArrivingAfterTheResponseIsDropped) {
+TEST_F(Http2ServerSessionTest, BodyArrivingAfterTheResponseIsDropped) {
   const std::string body(200 * 1024, 'b');
   const std::int32_t id = client_.request("POST", "/stop", with_token(),
                                           RequestBody{.data = body, .chunk = 16384, .limit = 100});
@@ -276,7 +276,7 @@ TEST_F(Http2ConnectionTest, BodyArrivingAfterTheResponseIsDropped) {
   EXPECT_THAT(client_.reply(ping).statuses, ElementsAre("200"));
 }
 
-TEST_F(Http2ConnectionTest, ContinueIsSentOnlyWhenTheBodyWillBeRead) {
+TEST_F(Http2ServerSessionTest, ContinueIsSentOnlyWhenTheBodyWillBeRead) {
   std::vector<Header> waiting = JSON;
   waiting.push_back({"expect", "100-continue"});
   std::vector<Header> waiting_without_token{{"content-type", "application/json"},
@@ -297,7 +297,7 @@ TEST_F(Http2ConnectionTest, ContinueIsSentOnlyWhenTheBodyWillBeRead) {
   EXPECT_THAT(calls_->starts, ElementsAre(StartParams{"p", "q"}));
 }
 
-TEST_F(Http2ConnectionTest, ConcurrentStreamsAreAllAnswered) {
+TEST_F(Http2ServerSessionTest, ConcurrentStreamsAreAllAnswered) {
   struct Expected {
     std::int32_t id;
     std::string status;
@@ -343,7 +343,7 @@ TEST_F(Http2ConnectionTest, ConcurrentStreamsAreAllAnswered) {
 }
 
 // A reply larger than the client's flow-control window goes out as the window opens.
-TEST_F(Http2ConnectionTest, LargeReplyArrivesWhole) {
+TEST_F(Http2ServerSessionTest, LargeReplyArrivesWhole) {
   std::string big;
   for (int i = 0; big.size() < 300 * 1024; ++i) {
     big += "entry " + std::to_string(i) + "\n";
@@ -358,7 +358,7 @@ TEST_F(Http2ConnectionTest, LargeReplyArrivesWhole) {
   EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
 }
 
-TEST_F(Http2ConnectionTest, StreamResetMidBodyIsDropped) {
+TEST_F(Http2ServerSessionTest, StreamResetMidBodyIsDropped) {
   const std::string body = R"({"path":"p","arg":"q"})";
   const std::int32_t id = client_.request(
       "POST", "/start", JSON, RequestBody{.data = body, .chunk = 4, .limit = body.size() / 2});
@@ -378,7 +378,7 @@ TEST_F(Http2ConnectionTest, StreamResetMidBodyIsDropped) {
 }
 
 // The request is complete, but the reset arrives in the same read, before it is answered.
-TEST_F(Http2ConnectionTest, StreamResetRightAfterItsBodyLeavesTheConnectionWorking) {
+TEST_F(Http2ServerSessionTest, StreamResetRightAfterItsBodyLeavesTheConnectionWorking) {
   const std::int32_t id = client_.request(
       "POST", "/start", JSON, RequestBody{.data = R"({"path":"p","arg":"q"})", .chunk = 4});
   Bytes bytes = client_.take_output();
@@ -395,7 +395,7 @@ TEST_F(Http2ConnectionTest, StreamResetRightAfterItsBodyLeavesTheConnectionWorki
 }
 
 // Carries bytes both ways, whole, until neither side has anything more to say.
-void exchange(TestClient& client, Http2Connection& server) {
+void exchange(TestClient& client, Http2ServerSession& server) {
   for (int round = 0; round < 100; ++round) {
     const Bytes to_server = client.take_output();
     EXPECT_TRUE(server.receive(to_server).ok());
@@ -409,10 +409,10 @@ void exchange(TestClient& client, Http2Connection& server) {
 }
 
 // The server has a reply half sent, waiting for window, when the client cancels it.
-TEST(Http2ConnectionFlow, StreamResetWhileTheReplyWaitsForWindow) {
+TEST(Http2ServerSessionFlow, StreamResetWhileTheReplyWaitsForWindow) {
   auto calls = std::make_shared<Calls>();
   calls->logs_text = std::string(200 * 1024, 'x');
-  Http2Connection server(make_routes(calls));
+  Http2ServerSession server(make_routes(calls));
   TestClient client({.auto_window_update = false});
 
   const std::int32_t id = client.request("GET", "/logs", with_token());
@@ -438,10 +438,10 @@ TEST(Http2ConnectionFlow, StreamResetWhileTheReplyWaitsForWindow) {
 // A client that asks for many large replies and takes none of them: only as many requests
 // are answered as fit the bound of queued reply bytes; the rest wait for room, which a
 // reset (or the client reading, below) makes.
-TEST(Http2ConnectionFlow, RequestsWaitWhileRepliesBackUp) {
+TEST(Http2ServerSessionFlow, RequestsWaitWhileRepliesBackUp) {
   auto calls = std::make_shared<Calls>();
   calls->logs_text = std::string(1 << 20, 'x');
-  Http2Connection server(make_routes(calls));
+  Http2ServerSession server(make_routes(calls));
   TestClient client({.auto_window_update = false});
 
   std::vector<std::int32_t> ids;
@@ -451,7 +451,7 @@ TEST(Http2ConnectionFlow, RequestsWaitWhileRepliesBackUp) {
   exchange(client, server);
   // The bound holds `bound` replies of a megabyte; the connection's initial window lets 64 kB
   // of them out, which makes room for one more.
-  const int bound = static_cast<int>(Http2Connection::MAX_QUEUED_REPLY_BYTES >> 20);
+  const int bound = static_cast<int>(Http2ServerSession::MAX_QUEUED_REPLY_BYTES >> 20);
   EXPECT_EQ(calls->logs_read, bound + 1) << "replies were built beyond the bound";
 
   // Giving up the answered streams makes room for the waiting ones.
@@ -469,7 +469,7 @@ TEST(Http2ConnectionFlow, RequestsWaitWhileRepliesBackUp) {
   EXPECT_EQ(answered, 2 * bound + 1);
 }
 
-TEST_F(Http2ConnectionTest, ManyLargeRepliesAllArriveWholeAsTheClientReads) {
+TEST_F(Http2ServerSessionTest, ManyLargeRepliesAllArriveWholeAsTheClientReads) {
   calls_->logs_text = std::string(1 << 20, 'y');
   std::vector<std::int32_t> ids;
   for (int k = 0; k < 24; ++k) {
@@ -483,7 +483,7 @@ TEST_F(Http2ConnectionTest, ManyLargeRepliesAllArriveWholeAsTheClientReads) {
   EXPECT_EQ(calls_->logs_read, 24);
 }
 
-TEST_F(Http2ConnectionTest, ClientGoawayEndsTheSessionOnceAnswered) {
+TEST_F(Http2ServerSessionTest, ClientGoawayEndsTheSessionOnceAnswered) {
   const std::int32_t id = client_.request("GET", "/ping", with_token());
   client_.go_away();
   pump();
@@ -497,7 +497,7 @@ struct GarbageCase {
   std::string bytes;
 };
 
-TEST(Http2ConnectionGarbage, NonHttp2PrefaceClosesAtOnce) {
+TEST(Http2ServerSessionGarbage, NonHttp2PrefaceClosesAtOnce) {
   const std::vector<GarbageCase> cases{
       {"HTTP/1.1 request", "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
       {"zero bytes", std::string(24, '\0')},
@@ -505,7 +505,7 @@ TEST(Http2ConnectionGarbage, NonHttp2PrefaceClosesAtOnce) {
   };
   for (const GarbageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    Http2ServerSession server(make_routes(std::make_shared<Calls>()));
     const Result<void> fed = server.receive(to_bytes(c.bytes));
     EXPECT_FALSE(fed.ok());
     EXPECT_FALSE(Probe::wants_io(server));
@@ -515,8 +515,8 @@ TEST(Http2ConnectionGarbage, NonHttp2PrefaceClosesAtOnce) {
   }
 }
 
-TEST(Http2ConnectionGarbage, PrefaceInPiecesIsAccepted) {
-  Http2Connection server(make_routes(std::make_shared<Calls>()));
+TEST(Http2ServerSessionGarbage, PrefaceInPiecesIsAccepted) {
+  Http2ServerSession server(make_routes(std::make_shared<Calls>()));
   for (char c : PREFACE) {
     ASSERT_TRUE(server.receive(to_bytes(std::string_view(&c, 1))).ok());
   }
@@ -530,7 +530,7 @@ struct ProtocolErrorCase {
 };
 
 // A broken frame ends this connection with a GOAWAY naming the error, and nothing else.
-TEST(Http2ConnectionGarbage, ProtocolErrorSendsGoawayAndEnds) {
+TEST(Http2ServerSessionGarbage, ProtocolErrorSendsGoawayAndEnds) {
   const std::vector<ProtocolErrorCase> cases{
       {"DATA on stream 0", h2_frame(NGHTTP2_DATA, 0, 0), NGHTTP2_PROTOCOL_ERROR},
       {"PING of the wrong size", h2_frame(NGHTTP2_PING, 0, 0, std::string(7, '\0')),
@@ -547,7 +547,7 @@ TEST(Http2ConnectionGarbage, ProtocolErrorSendsGoawayAndEnds) {
   };
   for (const ProtocolErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    Http2ServerSession server(make_routes(std::make_shared<Calls>()));
     (void)server.receive(to_bytes(tamber::testing::h2_client_start() + c.frames));
     EXPECT_TRUE(server.wants_write_ForTesting()) << "the GOAWAY is still to go out";
     const std::vector<H2Frame> frames = parse_frames(drain(server));
@@ -560,7 +560,7 @@ TEST(Http2ConnectionGarbage, ProtocolErrorSendsGoawayAndEnds) {
 
 // Feeds a raw client's bytes in pieces, running the work handed out at once, until the
 // server ends the connection or all is fed; returns the frames it sent back.
-std::vector<H2Frame> feed_raw(Http2Connection& server, const std::vector<std::string>& pieces) {
+std::vector<H2Frame> feed_raw(Http2ServerSession& server, const std::vector<std::string>& pieces) {
   Bytes out;
   for (const std::string& piece : pieces) {
     if (!Probe::wants_io(server)) {
@@ -594,7 +594,7 @@ std::size_t list_size(const std::vector<Header>& fields) {
   return n;
 }
 
-TEST_F(Http2ConnectionTest, HeaderListBeyondTheAnnouncedSizeIsAnswered431) {
+TEST_F(Http2ServerSessionTest, HeaderListBeyondTheAnnouncedSizeIsAnswered431) {
   const std::vector<Header> pseudo{
       {":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/logs"}};
   struct Case {
@@ -608,9 +608,9 @@ TEST_F(Http2ConnectionTest, HeaderListBeyondTheAnnouncedSizeIsAnswered431) {
     std::vector<Header> headers = with_token();
     const std::size_t base = list_size(pseudo) + list_size(headers) + list_size({{"x-fill", ""}});
     headers.push_back(
-        {"x-fill", std::string(Http2Connection::MAX_HEADER_LIST_SIZE - base + c.beyond, 'f')});
+        {"x-fill", std::string(Http2ServerSession::MAX_HEADER_LIST_SIZE - base + c.beyond, 'f')});
     ASSERT_EQ(list_size(pseudo) + list_size(headers),
-              Http2Connection::MAX_HEADER_LIST_SIZE + c.beyond);
+              Http2ServerSession::MAX_HEADER_LIST_SIZE + c.beyond);
     ids.push_back(client_.request("GET", "/logs", headers));
   }
   pump();
@@ -632,7 +632,7 @@ TEST_F(Http2ConnectionTest, HeaderListBeyondTheAnnouncedSizeIsAnswered431) {
 // One byte of HPACK can stand for a field of kilobytes: a header block of references to a
 // large entry of the dynamic table is given up as it decodes, not stored. A few beyond the
 // bound are answered 431; thousands end the connection before they are even decoded.
-TEST(Http2ConnectionLimits, HpackReferencesToALargeEntryAreNotStored) {
+TEST(Http2ServerSessionLimits, HpackReferencesToALargeEntryAreNotStored) {
   struct Case {
     const char* name;
     std::size_t references;
@@ -645,7 +645,7 @@ TEST(Http2ConnectionLimits, HpackReferencesToALargeEntryAreNotStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto calls = std::make_shared<Calls>();
-    Http2Connection server(make_routes(calls));
+    Http2ServerSession server(make_routes(calls));
     const std::string block =
         hpack_request("GET", "/logs", with_token()) +
         tamber::testing::hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
@@ -673,8 +673,8 @@ TEST(Http2ConnectionLimits, HpackReferencesToALargeEntryAreNotStored) {
 // run of rejected ones the connection ends with a GOAWAY once the last reply has gone; one
 // taken in between starts the count again; and their replies win no allowance for frames
 // that do no work.
-TEST(Http2ConnectionLimits, RejectedRequestsEarnNothingAndEndTheConnection) {
-  const std::size_t limit = Http2Connection::MAX_REJECTED_REQUESTS;
+TEST(Http2ServerSessionLimits, RejectedRequestsEarnNothingAndEndTheConnection) {
+  const std::size_t limit = Http2ServerSession::MAX_REJECTED_REQUESTS;
   auto unauthorized = [](std::uint32_t stream) {
     return h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, stream, hpack_request("GET", "/ping", {}));
   };
@@ -700,7 +700,7 @@ TEST(Http2ConnectionLimits, RejectedRequestsEarnNothingAndEndTheConnection) {
   }
   // Pieces the client reads the acknowledgements of in between, as the library wants.
   std::vector<std::string> many_pings{h2_client_start()};
-  for (std::size_t k = 0; k + 20 < Http2Connection::MAX_IDLE_FRAMES; ++k) {
+  for (std::size_t k = 0; k + 20 < Http2ServerSession::MAX_IDLE_FRAMES; ++k) {
     if (k % 500 == 0) {
       many_pings.emplace_back();
     }
@@ -734,7 +734,7 @@ TEST(Http2ConnectionLimits, RejectedRequestsEarnNothingAndEndTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    Http2ServerSession server(make_routes(std::make_shared<Calls>()));
     const auto frames = feed_raw(server, c.pieces);
     EXPECT_EQ(statuses_of(frames).size(), c.answered);
     EXPECT_EQ(goaway_code(frames), c.goaway);
@@ -744,9 +744,9 @@ TEST(Http2ConnectionLimits, RejectedRequestsEarnNothingAndEndTheConnection) {
 
 // A client that has not yet acknowledged the limit (and so may not know it) has the streams
 // beyond it refused; once one closes, a new one is taken.
-TEST(Http2ConnectionLimits, StreamsBeyondTheLimitAreRefused) {
-  Http2Connection server(make_routes(std::make_shared<Calls>()));
-  const std::uint32_t limit = Http2Connection::MAX_CONCURRENT_STREAMS;
+TEST(Http2ServerSessionLimits, StreamsBeyondTheLimitAreRefused) {
+  Http2ServerSession server(make_routes(std::make_shared<Calls>()));
+  const std::uint32_t limit = Http2ServerSession::MAX_CONCURRENT_STREAMS;
   std::string open = h2_client_start();
   for (std::uint32_t k = 0; k <= limit; ++k) {
     open += ping(2 * k + 1, END_HEADERS);  // answered, but open until the client ends it
@@ -765,16 +765,16 @@ TEST(Http2ConnectionLimits, StreamsBeyondTheLimitAreRefused) {
 
 // Streams reset while their work runs free their place in the session, but their work still
 // counts: opening and resetting streams cannot pile up work beyond the stream limit.
-TEST(Http2ConnectionLimits, WorkOfResetStreamsCountsAgainstTheLimit) {
+TEST(Http2ServerSessionLimits, WorkOfResetStreamsCountsAgainstTheLimit) {
   auto calls = std::make_shared<Calls>();
-  Http2Connection server(make_routes(calls));
+  Http2ServerSession server(make_routes(calls));
   TestClient client;
-  std::vector<Http2Connection::Work> held;
+  std::vector<Http2ServerSession::Work> held;
   auto exchange_holding_work = [&] {
     for (int round = 0; round < 100; ++round) {
       const Bytes to_server = client.take_output();
       EXPECT_TRUE(server.receive(to_server).ok());
-      for (Http2Connection::Work& w : server.take_work()) {
+      for (Http2ServerSession::Work& w : server.take_work()) {
         held.push_back(std::move(w));
       }
       const auto out = server.take_output();
@@ -785,11 +785,11 @@ TEST(Http2ConnectionLimits, WorkOfResetStreamsCountsAgainstTheLimit) {
     }
   };
   std::vector<std::int32_t> ids;
-  for (std::uint32_t k = 0; k < Http2Connection::MAX_CONCURRENT_STREAMS; ++k) {
+  for (std::uint32_t k = 0; k < Http2ServerSession::MAX_CONCURRENT_STREAMS; ++k) {
     ids.push_back(client.request("POST", "/stop", with_token()));
   }
   exchange_holding_work();
-  ASSERT_EQ(held.size(), Http2Connection::MAX_CONCURRENT_STREAMS);
+  ASSERT_EQ(held.size(), Http2ServerSession::MAX_CONCURRENT_STREAMS);
   for (const std::int32_t id : ids) {
     client.reset(id);
   }
@@ -797,7 +797,7 @@ TEST(Http2ConnectionLimits, WorkOfResetStreamsCountsAgainstTheLimit) {
   exchange_holding_work();
   EXPECT_TRUE(client.reply(refused).closed);
   EXPECT_EQ(client.reply(refused).close_code, NGHTTP2_REFUSED_STREAM);
-  EXPECT_EQ(held.size(), Http2Connection::MAX_CONCURRENT_STREAMS);
+  EXPECT_EQ(held.size(), Http2ServerSession::MAX_CONCURRENT_STREAMS);
 
   server.complete(held.front().stream_id, Response{});  // one piece of work has finished
   const std::int32_t taken = client.request("POST", "/stop", with_token());
@@ -814,7 +814,7 @@ struct OrderCase {
 
 // Streams are opened in increasing order: a header block on a lower stream that is not open
 // ends the connection, unless the server reset that stream and the client may not know yet.
-TEST(Http2ConnectionLimits, HeaderBlocksOnLowerStreams) {
+TEST(Http2ServerSessionLimits, HeaderBlocksOnLowerStreams) {
   const std::string trailers = h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1,
                                         tamber::testing::hpack_literals({{"x-trailer", "1"}}));
   const std::vector<OrderCase> cases{
@@ -832,7 +832,7 @@ TEST(Http2ConnectionLimits, HeaderBlocksOnLowerStreams) {
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    Http2ServerSession server(make_routes(std::make_shared<Calls>()));
     const auto frames = feed_raw(server, c.pieces);
     EXPECT_EQ(goaway_code(frames), c.goaway);
     EXPECT_EQ(Probe::wants_io(server), !c.goaway.has_value());
@@ -851,7 +851,7 @@ struct FloodCase {
 
 // Frames that do nothing for a request end the connection after a bounded number, however
 // fast the client reads what they provoke.
-TEST(Http2ConnectionLimits, FloodsEndTheConnection) {
+TEST(Http2ServerSessionLimits, FloodsEndTheConnection) {
   const std::string ping_payload(8, 'p');
   const std::vector<FloodCase> cases{
       {"empty DATA", ping(1, END_HEADERS),
@@ -899,10 +899,10 @@ TEST(Http2ConnectionLimits, FloodsEndTheConnection) {
       {"CONTINUATION", h2_frame(NGHTTP2_HEADERS, 0, 1, hpack_request("GET", "/ping", with_token())),
        [](std::uint32_t) { return h2_frame(NGHTTP2_CONTINUATION, 0, 1); }, std::nullopt},
   };
-  const std::uint32_t bound = 2 * Http2Connection::MAX_IDLE_FRAMES;
+  const std::uint32_t bound = 2 * Http2ServerSession::MAX_IDLE_FRAMES;
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    Http2ServerSession server(make_routes(std::make_shared<Calls>()));
     std::vector<std::string> pieces{h2_client_start() + c.opening};
     for (std::uint32_t k = 0; k < bound; k += 50) {
       std::string piece;
@@ -920,7 +920,7 @@ TEST(Http2ConnectionLimits, FloodsEndTheConnection) {
 // DATA on a stream that is closed (every stream at or below the highest opened that is not
 // open) is a stream error STREAM_CLOSED, though the session keeps no closed streams; the
 // connection goes on.
-TEST(Http2ConnectionLimits, DataOnAClosedStreamIsAStreamError) {
+TEST(Http2ServerSessionLimits, DataOnAClosedStreamIsAStreamError) {
   const std::string data = h2_frame(NGHTTP2_DATA, 0, 1, "x");
   const std::vector<OrderCase> cases{
       {"closed by both ends", {h2_client_start() + ping(1), data + ping(3)}, std::nullopt},
@@ -935,7 +935,7 @@ TEST(Http2ConnectionLimits, DataOnAClosedStreamIsAStreamError) {
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Http2Connection server(make_routes(std::make_shared<Calls>()));
+    Http2ServerSession server(make_routes(std::make_shared<Calls>()));
     const auto frames = feed_raw(server, c.pieces);
     EXPECT_EQ(goaway_code(frames), std::nullopt);
     EXPECT_EQ(reset_code(frames, 1), NGHTTP2_STREAM_CLOSED);
@@ -946,12 +946,12 @@ TEST(Http2ConnectionLimits, DataOnAClosedStreamIsAStreamError) {
 
 // A connection that makes progress earns its allowance back: requests and replies between
 // the frames that carry nothing keep it going, for far more of them than the bound.
-TEST(Http2ConnectionLimits, ProgressKeepsABusyConnectionGoing) {
-  Http2Connection server(make_routes(std::make_shared<Calls>()));
+TEST(Http2ServerSessionLimits, ProgressKeepsABusyConnectionGoing) {
+  Http2ServerSession server(make_routes(std::make_shared<Calls>()));
   const std::string two_pings = h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')) +
                                 h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'q'));
   std::vector<std::string> pieces{h2_client_start()};
-  const std::uint32_t rounds = Http2Connection::MAX_IDLE_FRAMES;
+  const std::uint32_t rounds = Http2ServerSession::MAX_IDLE_FRAMES;
   for (std::uint32_t k = 0; k < rounds; k += 50) {
     std::string piece;
     for (std::uint32_t j = k; j < k + 50; ++j) {
@@ -966,14 +966,14 @@ TEST(Http2ConnectionLimits, ProgressKeepsABusyConnectionGoing) {
 }
 
 // A handler that runs out of memory ends its connection only; nothing escapes the session.
-TEST(Http2ConnectionLimits, AllocationFailureGivesUpTheConnection) {
+TEST(Http2ServerSessionLimits, AllocationFailureGivesUpTheConnection) {
   auto calls = std::make_shared<Calls>();
   Handlers handlers{
       .start = [](StartParams) { return std::string(); },
       .stop = [] { return std::string(); },
       .logs = []() -> std::string { throw std::bad_alloc(); },
   };
-  Http2Connection server(std::make_shared<const RouteTable>(
+  Http2ServerSession server(std::make_shared<const RouteTable>(
       std::make_shared<const AuthToken>(std::string(TOKEN)), std::move(handlers)));
   const Result<void> fed = server.receive(
       to_bytes(h2_client_start() + h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1,
@@ -985,4 +985,4 @@ TEST(Http2ConnectionLimits, AllocationFailureGivesUpTheConnection) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -16,7 +16,7 @@
 #include "support/http2_client.hpp"
 #include "support/http2_frames.hpp"
 
-namespace tamber::hub::http2_test {
+namespace tamber::control_api::http2_test {
 
 inline constexpr std::string_view TOKEN = "s3cret-Token";
 
@@ -81,4 +81,4 @@ inline std::vector<tamber::testing::H2Frame> parse_frames(const tamber::testing:
   return parsed.frames;
 }
 
-}  // namespace tamber::hub::http2_test
+}  // namespace tamber::control_api::http2_test

@@ -9,7 +9,7 @@
 
 #include "support/probes.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 namespace {
 
 constexpr std::size_t CAPACITY = LogRing::CAPACITY;
@@ -106,4 +106,4 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

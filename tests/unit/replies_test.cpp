@@ -9,7 +9,7 @@
 
 #include "support/case_name.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using tamber::testing::CaseName;
@@ -148,4 +148,4 @@ TEST(ReplyForms, PlainTextWithStatusAndHeader) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

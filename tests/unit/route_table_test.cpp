@@ -11,7 +11,7 @@
 
 #include "support/case_name.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using tamber::testing::CaseName;
@@ -296,4 +296,4 @@ TEST(RequestPath, KeepsTheEncodedPathWithoutQuery) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -16,7 +16,7 @@
 
 #include "support/probes.hpp"
 
-namespace tamber::hub {
+namespace tamber::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -173,4 +173,4 @@ TEST_F(RuntimeTest, AFailureOfBlockingWorkReachesTheAwaitingCoroutine) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::runtime

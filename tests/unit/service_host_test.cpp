@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "platform/system_error.hpp"
+#include "service/windows/auth_token_file.hpp"
 #include "service/windows/command_line_usage.hpp"
 #include "service/windows/control_manager.hpp"
 #include "service/windows/dispatch_error.hpp"
 #include "service/windows/service_host.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,11 +37,11 @@ class TokenFiles : public testing::Test {
   OsString missing() const { return (dir_ / "missing").native(); }
 
   static std::string loaded(const std::vector<OsString>& args) {
-    Result<hub::AuthToken> r = load_auth_token(args);
+    Result<control_api::AuthToken> r = load_auth_token(args);
     return r ? "ok:" + std::to_string(r->size()) : "error:" + r.error().message();
   }
   static bool token_is(const std::vector<OsString>& args, const std::string& expected) {
-    Result<hub::AuthToken> r = load_auth_token(args);
+    Result<control_api::AuthToken> r = load_auth_token(args);
     return r && r->size() == expected.size() && r->matches(expected);
   }
 
@@ -113,7 +114,7 @@ TEST_F(TokenFiles, ALargerFileThanTheBoundIsRefused) {
   EXPECT_TRUE(token_is({FLAG, file("spaced", " " + token.substr(2) + "\n")}, token.substr(2)));
   for (const std::string& content :
        {token + "k", "tok" + std::string(AUTH_TOKEN_FILE_MAX_BYTES, ' ')}) {
-    Result<hub::AuthToken> r = load_auth_token({FLAG, file("large", content)});
+    Result<control_api::AuthToken> r = load_auth_token({FLAG, file("large", content)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().describe(),
               "failed to read helper auth token: the file is larger than 65536 bytes, which no "
@@ -164,7 +165,7 @@ TEST(CommandLine, OnlyTheFlagAndItsValueOrHelp) {
 }
 
 TEST_F(TokenFiles, ReadFailureCarriesTheCause) {
-  Result<hub::AuthToken> r = load_auth_token({FLAG, missing()});
+  Result<control_api::AuthToken> r = load_auth_token({FLAG, missing()});
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().cause(), nullptr);
   // 2 is "file not found" both as errno and as a Win32 error code.
@@ -208,4 +209,4 @@ TEST(DispatchErrorLine, QuotingAndCategories) {
 }
 
 }  // namespace
-}  // namespace tamber::service
+}  // namespace tamber::service_host

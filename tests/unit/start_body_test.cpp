@@ -13,9 +13,10 @@
 
 #include "support/case_name.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
+using supervisor::StartParams;
 using tamber::testing::CaseName;
 
 // --- Content type -------------------------------------------------------------------------
@@ -401,4 +402,4 @@ TEST(DecodeLargeBody, SeveralMegabytesDecode) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

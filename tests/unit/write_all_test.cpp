@@ -16,8 +16,9 @@
 #include <utility>
 
 #include "service/hub/control_api/connection_deadline.hpp"
+#include "service/hub/control_api/socket_write.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 namespace asio = boost::asio;
@@ -150,4 +151,4 @@ TEST(WriteAll, AClientThatHasGoneEndsTheWriteWithAnError) {
 }
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -1,14 +1,15 @@
+#include "service/windows/auth_token_file.hpp"
+
 #include <string>
 #include <string_view>
 
 #include "platform/file.hpp"
-#include "service/windows/service_host.hpp"
 #include "text/token_text.hpp"
 #include "text/utf8.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 
-Result<hub::AuthToken> load_auth_token(const std::vector<platform::OsString>& arguments) {
+Result<control_api::AuthToken> load_auth_token(const std::vector<platform::OsString>& arguments) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (platform::to_text_lossy(arguments[i]) != AUTH_TOKEN_FILE_FLAG) {
       continue;
@@ -34,9 +35,9 @@ Result<hub::AuthToken> load_auth_token(const std::vector<platform::OsString>& ar
     if (token.empty()) {
       return Error("empty helper auth token");
     }
-    return hub::AuthToken(std::string(token));
+    return control_api::AuthToken(std::string(token));
   }
   return Error("missing helper auth token file");
 }
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

@@ -1,8 +1,8 @@
 #include "service/windows/command_line_usage.hpp"
 
-#include "service/windows/service_host.hpp"
+#include "service/windows/auth_token_file.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 
 CommandLineCheck check_command_line(const std::vector<platform::OsString>& arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -43,4 +43,4 @@ std::string command_line_help() {
          "      bytes, is not UTF-8 or holds only white space\n";
 }
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

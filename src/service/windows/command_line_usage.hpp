@@ -10,7 +10,7 @@
 
 #include "platform/os_string.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 
 inline constexpr std::string_view COMMAND_LINE_USAGE =
     "usage: tamber-helper --auth-token-file FILE\n";
@@ -29,4 +29,4 @@ CommandLineCheck check_command_line(const std::vector<platform::OsString>& argum
 // The text --help prints: the usage, what the service does with FILE, and the exit codes.
 std::string command_line_help();
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

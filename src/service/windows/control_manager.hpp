@@ -8,20 +8,10 @@
 #include <string>
 
 #include "platform/result.hpp"
+#include "service/windows/dispatch_error.hpp"
 #include "service/windows/service_host.hpp"
 
-namespace tamber::service {
-
-// A failure of the dispatcher call, printed by the process entry as "Error: " + debug_form().
-struct DispatchError {
-  enum class Kind { winapi, argument_has_nul_byte };
-  Kind kind;
-  std::int64_t code = 0;  // the OS error code, for winapi
-  std::string message;    // the system's text for the code, or "service name"
-
-  // Winapi(Os { code: N, kind: Category, message: "..." }) or ArgumentHasNulByte("...").
-  std::string debug_form() const;
-};
+namespace tamber::service_host {
 
 // Hands the one-entry service table to the control manager and stays inside that call for
 // the life of the service. Control requests are delivered on the calling thread. Returns
@@ -62,4 +52,4 @@ void report_stopped(const StatusHandle& handle, std::uint32_t win32_exit_code,
 // went wrong and the unit can decline to restart from a fault that a restart cannot mend.
 int startup_exit_code(StartupFailure failure);
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

@@ -47,7 +47,7 @@
 #include "service/windows/control_manager.hpp"
 #include "service/windows/service_host.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 namespace {
 
 // Signals that mean nothing to the service: without this, the user signals would end it
@@ -92,7 +92,8 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t /*event_type*
 }
 
 std::string listen_address_text() {
-  return hub::LISTEN_ADDR.address().to_string() + ":" + std::to_string(hub::LISTEN_ADDR.port());
+  return control_api::LISTEN_ADDR.address().to_string() + ":" +
+         std::to_string(control_api::LISTEN_ADDR.port());
 }
 
 // One message to systemd's notification socket, when the service runs under it; nothing
@@ -136,7 +137,7 @@ unsigned short served_port() {
       return ntohs(address.sin_port);
     }
   }
-  return hub::LISTEN_ADDR.port();
+  return control_api::LISTEN_ADDR.port();
 }
 
 // Tells the main thread that the service main routine has returned.
@@ -174,7 +175,7 @@ std::optional<DispatchError> run_dispatcher() {
   // passes, taken out of the environment before anything reads it and kept from every child
   // (the drain forked below closes it too). Started by hand, nothing is passed and the
   // service binds its address itself.
-  if (Result<void> taken = hub::take_system_listener(); !taken) {
+  if (Result<void> taken = control_api::take_system_listener(); !taken) {
     const std::string reason =
         "cannot listen on " + listen_address_text() + ": " + taken.error().describe();
     notify_systemd("STATUS=Not started: " + reason);
@@ -301,4 +302,4 @@ int startup_exit_code(StartupFailure failure) {
   return EXIT_STARTUP_FAILED;
 }
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

@@ -13,7 +13,7 @@
 #include "service/windows/control_manager.hpp"
 #include "service/windows/service_host.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 
 static_assert(static_cast<DWORD>(ControlCode::stop) == SERVICE_CONTROL_STOP);
 static_assert(static_cast<DWORD>(ControlCode::interrogate) == SERVICE_CONTROL_INTERROGATE);
@@ -128,4 +128,4 @@ int startup_exit_code(StartupFailure /*failure*/) {
   return 1;
 }
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

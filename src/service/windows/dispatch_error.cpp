@@ -5,7 +5,7 @@
 #include "service/windows/control_manager.hpp"
 #include "service/windows/dispatch_error.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 namespace {
 
 // Windows error codes (Win32 and Winsock) and the category each belongs to. Codes that no
@@ -115,4 +115,4 @@ std::string DispatchError::debug_form() const {
          ", message: " + debug_quote(message) + " })";
 }
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

@@ -9,9 +9,10 @@
 #include "service/hub/handlers/service_handlers.hpp"
 #include "service/hub/runtime/runtime.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
+#include "service/windows/auth_token_file.hpp"
 #include "service/windows/control_manager.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 namespace {
 
 // The operating-system error somewhere in the chain, for the exit code of a failed service.
@@ -29,19 +30,19 @@ std::uint32_t os_code_of(const Error& error) {
 // Never destroyed: a child's capture thread is detached and may still append to the log
 // while the process exits.
 struct ProcessState {
-  hub::LogRing log;
-  hub::ChildSlot slot;
-  hub::Supervisor supervisor{log, slot};
+  supervisor::LogRing log;
+  supervisor::ChildSlot slot;
+  supervisor::Supervisor supervisor{log, slot};
 };
 
-hub::Supervisor& process_supervisor() {
+supervisor::Supervisor& process_supervisor() {
   static ProcessState* const state = new ProcessState();
   return state->supervisor;
 }
 
 // The child an earlier instance left running becomes this one's, before any request can ask
 // for a start or a stop. Failing that, the service serves all the same, as if there were none.
-void take_back_left_child(hub::Supervisor& supervisor) {
+void take_back_left_child(supervisor::Supervisor& supervisor) {
   Result<std::optional<platform::LeftChild>> left = platform::take_back_child();
   if (!left) {
     platform::write_standard_error(
@@ -56,7 +57,7 @@ void take_back_left_child(hub::Supervisor& supervisor) {
 }
 
 // Registers with the control manager, reports running, then serves until the process ends.
-boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& runtime) {
+boost::asio::awaitable<void> run_service(control_api::AuthToken token, runtime::Runtime& runtime) {
   Result<StatusHandle> handle = register_control_handler();
   if (!handle) {
     co_return;
@@ -67,16 +68,16 @@ boost::asio::awaitable<void> run_service(hub::AuthToken token, hub::Runtime& run
   const StatusHandle& status = handle.value();
   // The child left running is taken back once this instance holds the port, before the
   // first connection is taken: an instance that cannot serve never takes it from one that does.
-  hub::Supervisor& supervisor = process_supervisor();
-  std::optional<hub::ServeError> failed =
-      co_await hub::run_server(std::move(token), supervisor, runtime, [&status, &supervisor] {
+  supervisor::Supervisor& supervisor = process_supervisor();
+  std::optional<handlers::ServeError> failed =
+      co_await handlers::run_server(std::move(token), supervisor, runtime, [&status, &supervisor] {
         take_back_left_child(supervisor);
         report_listening(status);
       });
   if (failed) {
     // Without its port, or room for connections, the service can do nothing: say so to the
     // control manager, whose recovery settings can then act, instead of claiming to run.
-    const bool port = failed->failure == hub::ServeFailure::cannot_listen;
+    const bool port = failed->failure == handlers::ServeFailure::cannot_listen;
     report_stopped(status, os_code_of(failed->error), port, failed->error.describe());
     platform::exit_process(startup_exit_code(port ? StartupFailure::cannot_listen
                                                   : StartupFailure::too_few_descriptors));
@@ -111,21 +112,21 @@ std::uint32_t handle_control(std::uint32_t control_code) {
 
 std::optional<StartupError> run_service_main(
     const std::vector<platform::OsString>& service_arguments) {
-  Result<hub::AuthToken> token = load_auth_token(service_arguments);
+  Result<control_api::AuthToken> token = load_auth_token(service_arguments);
   if (!token) {
     token = load_auth_token(platform::process_command_line());
     if (!token) {
       return StartupError{StartupFailure::no_token, std::move(token).error()};
     }
   }
-  Result<std::unique_ptr<hub::Runtime>> runtime = hub::Runtime::start();
+  Result<std::unique_ptr<runtime::Runtime>> runtime = runtime::Runtime::start();
   if (!runtime) {
     return StartupError{StartupFailure::no_runtime, std::move(runtime).error()};
   }
-  hub::Runtime& rt = *runtime.value();
+  runtime::Runtime& rt = *runtime.value();
   rt.block_on(run_service(std::move(token).value(), rt));
   // The runtime shuts down here, dropping what is left of its tasks.
   return std::nullopt;
 }
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

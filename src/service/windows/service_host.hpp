@@ -10,22 +10,10 @@
 
 #include "platform/os_string.hpp"
 #include "platform/result.hpp"
-#include "service/hub/control_api/auth_token.hpp"
 
-namespace tamber::service {
+namespace tamber::service_host {
 
 inline constexpr std::string_view SERVICE_NAME = "TamberHelperService";
-inline constexpr std::string_view AUTH_TOKEN_FILE_FLAG = "--auth-token-file";
-
-// The largest token file the service reads: far more than any token, so that a file named by
-// mistake (a log, a device's worth of zeros) is refused rather than read into memory whole.
-inline constexpr std::size_t AUTH_TOKEN_FILE_MAX_BYTES = 65536;
-
-// Finds the token-file flag in `arguments` (the first occurrence only), reads the file named
-// by the element after it (at most AUTH_TOKEN_FILE_MAX_BYTES: a larger one fails to read) and
-// returns its content without surrounding white space.
-Result<hub::AuthToken> load_auth_token(const std::vector<platform::OsString>& arguments);
-
 // Start-up failures after which the service ends without serving. The Win32 service says
 // nothing of the first two and reports the others as stopped with the system's error code;
 // the Linux port ends with an exit code of its own for the token and the port
@@ -62,4 +50,4 @@ enum class ControlCode : std::uint32_t { stop = 1, interrogate = 4, paramchange 
 // What a control handler returns: a Win32 error code.
 enum class ControlResult : std::uint32_t { no_error = 0, call_not_implemented = 120 };
 
-}  // namespace tamber::service
+}  // namespace tamber::service_host

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 class AuthToken {
  public:
@@ -53,4 +53,4 @@ class AuthToken {
   std::string text_;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -5,7 +5,7 @@
 #include <boost/asio/query.hpp>
 #include <iterator>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -141,4 +141,4 @@ void DeadlineClock::shutdown() {
   timer_.reset();
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

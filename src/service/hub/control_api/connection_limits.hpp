@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 inline constexpr std::chrono::seconds HEAD_TIME_LIMIT{60};
 inline constexpr std::chrono::seconds IDLE_TIME_LIMIT{75};
@@ -62,4 +62,4 @@ class RejectionStreak {
   std::size_t run_ = 0;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 RejectionRecords::RejectionRecords(Sink sink, Clock clock)
     : sink_(std::move(sink)), clock_(std::move(clock)) {}
@@ -115,4 +115,4 @@ void ConnectionPeer::token_rejected() {
   }
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -17,7 +17,7 @@
 #include "platform/audit.hpp"
 #include "platform/loopback_peer.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 // The process-wide account of connections that had tokens rejected. Each such connection
 // costs a lookup of who holds its other end and a record; a client opening connection after
@@ -103,4 +103,4 @@ class ConnectionPeer {
   std::unique_ptr<const platform::Requester> requester_;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -5,7 +5,7 @@
 
 #include "text/ascii.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 // The token characters of HTTP field syntax.
@@ -75,4 +75,4 @@ bool is_json_content_type(std::optional<std::string_view> value) {
          text::iequals(subtype.substr(0, subtype.find('+')), "json");
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string_view>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 // True when a start body with this Content-Type value (the first one, or none) is taken as
 // JSON: application/json with optional parameters, compared without regard to letter case.
 bool is_json_content_type(std::optional<std::string_view> value);
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

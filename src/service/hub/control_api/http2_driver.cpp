@@ -16,9 +16,10 @@
 #include <utility>
 
 #include "service/hub/control_api/http2_server_session.hpp"
+#include "service/hub/control_api/socket_write.hpp"
 #include "service/hub/runtime/runtime.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 namespace asio = boost::asio;
@@ -69,7 +70,7 @@ struct Http2Driver {
   }
 
   asio::ip::tcp::socket socket;
-  Http2Connection connection;
+  Http2ServerSession connection;
   asio::any_io_executor blocking;
   ConnectionLimits limits;
   Deadline deadline;  // what the reader waits for: a head, the next stream, progress
@@ -103,12 +104,12 @@ void close_when_done(Http2Driver& d) {
   }
 }
 
-asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work);
+asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2ServerSession::Work work);
 void arm_deadline(Http2Driver& d);
 
 // Hands the work of newly decided streams to the blocking pool.
 void start_work(const std::shared_ptr<Http2Driver>& d) {
-  for (Http2Connection::Work& work : d->connection.take_work()) {
+  for (Http2ServerSession::Work& work : d->connection.take_work()) {
     ++d->working;
     asio::co_spawn(d->socket.get_executor(), run_work(d, std::move(work)), asio::detached);
   }
@@ -140,10 +141,10 @@ asio::awaitable<void> flush(std::shared_ptr<Http2Driver> d) {
   }
 }
 
-asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2Connection::Work work) {
+asio::awaitable<void> run_work(std::shared_ptr<Http2Driver> d, Http2ServerSession::Work work) {
   std::optional<Response> response;
   try {
-    response = co_await run_blocking(d->blocking, std::move(work.run));
+    response = co_await runtime::run_blocking(d->blocking, std::move(work.run));
   } catch (const std::exception&) {
     // Out of memory in a handler, say: the connection ends, as any failure inside it does.
   }
@@ -258,4 +259,4 @@ asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string alre
   close_when_done(*d);
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

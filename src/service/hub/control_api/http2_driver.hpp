@@ -1,6 +1,6 @@
 // HTTP/2 over a socket: serve_http2 reads and writes one accepted connection, runs its time
-// limits and hands its streams' blocking work to the pool, while Http2Connection
-// (http2_connection.hpp) does the protocol.
+// limits and hands its streams' blocking work to the pool, while Http2ServerSession
+// (http2_server_session.hpp) does the protocol.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,7 +12,7 @@
 #include "service/hub/control_api/connection_deadline.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 // Serves one accepted connection as HTTP/2 until the peer closes it, the session ends or the
 // socket fails. `already_received` holds the bytes the caller read to recognise the protocol
@@ -28,4 +28,4 @@ boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket,
                                          ConnectionLimits limits = {},
                                          std::shared_ptr<ConnectionPeer> peer = {});
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

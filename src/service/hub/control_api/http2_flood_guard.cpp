@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 // A frame other than DATA that does nothing for a request: anything but a header block
@@ -107,4 +107,4 @@ bool Http2FloodGuard::reset_lately(std::int32_t stream_id) const {
   return std::find(resets_.begin(), resets_.end(), stream_id) != resets_.end();
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

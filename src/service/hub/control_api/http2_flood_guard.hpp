@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 class Http2FloodGuard {
  public:
@@ -90,4 +90,4 @@ class Http2FloodGuard {
   std::size_t next_reset_ = 0;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

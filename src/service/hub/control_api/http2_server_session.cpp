@@ -15,7 +15,7 @@
 
 #include "text/ascii.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using text::iequals;
@@ -83,7 +83,7 @@ bool keeps_body(Phase phase) {
 }  // namespace
 
 // One request stream, from its first HEADERS frame until nghttp2 closes it.
-struct Http2Connection::Stream {
+struct Http2ServerSession::Stream {
   explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
   std::int32_t id;
@@ -103,7 +103,7 @@ struct Http2Connection::Stream {
 };
 
 // What the connection needs to know of a received frame.
-struct Http2Connection::Frame {
+struct Http2ServerSession::Frame {
   std::uint8_t type;
   std::int32_t stream_id;
   bool request_head;  // a HEADERS frame with the request's header block (not trailers)
@@ -111,9 +111,9 @@ struct Http2Connection::Frame {
 };
 
 // The trampolines from nghttp2's C callbacks into the connection object.
-struct Http2Connection::Callbacks {
-  static Http2Connection& self(void* user_data) {
-    return *static_cast<Http2Connection*>(user_data);
+struct Http2ServerSession::Callbacks {
+  static Http2ServerSession& self(void* user_data) {
+    return *static_cast<Http2ServerSession*>(user_data);
   }
 
   // Nothing may unwind through the library: memory running out in a callback fails the
@@ -225,12 +225,12 @@ struct Http2Connection::Callbacks {
   }
 };
 
-Http2Connection::Stream* Http2Connection::find(std::int32_t stream_id) {
+Http2ServerSession::Stream* Http2ServerSession::find(std::int32_t stream_id) {
   auto it = streams_.find(stream_id);
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-int Http2Connection::on_begin_headers(const Frame& frame) {
+int Http2ServerSession::on_begin_headers(const Frame& frame) {
   if (!frame.request_head) {
     return 0;
   }
@@ -248,7 +248,8 @@ int Http2Connection::on_begin_headers(const Frame& frame) {
   return 0;
 }
 
-int Http2Connection::on_header(const Frame& frame, std::string_view name, std::string_view value) {
+int Http2ServerSession::on_header(const Frame& frame, std::string_view name,
+                                  std::string_view value) {
   // Trailer fields (a later header block) are not part of the request head.
   if (!frame.request_head) {
     return 0;
@@ -287,7 +288,7 @@ int Http2Connection::on_header(const Frame& frame, std::string_view name, std::s
   return 0;
 }
 
-int Http2Connection::on_frame_recv(const Frame& frame) {
+int Http2ServerSession::on_frame_recv(const Frame& frame) {
   if (frame.type == NGHTTP2_DATA) {
     taken_data_.push_back(frame.stream_id);
   }
@@ -312,7 +313,7 @@ int Http2Connection::on_frame_recv(const Frame& frame) {
   return 0;
 }
 
-int Http2Connection::on_data_chunk(std::int32_t stream_id, std::string_view data) {
+int Http2ServerSession::on_data_chunk(std::int32_t stream_id, std::string_view data) {
   Stream* stream = find(stream_id);
   // After an early response (a request refused on its head) the rest of the body is
   // dropped as it comes. The stream is not reset to stop it: curl takes even a reset
@@ -324,7 +325,7 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, std::string_view data
   return 0;
 }
 
-int Http2Connection::on_stream_close(std::int32_t stream_id) {
+int Http2ServerSession::on_stream_close(std::int32_t stream_id) {
   // Closed by either side, reset included: whatever was unanswered has nobody to go to.
   ++progress_;
   if (Stream* stream = find(stream_id)) {
@@ -338,7 +339,7 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
   return 0;
 }
 
-int Http2Connection::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
+int Http2ServerSession::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
   // A client opens its streams in increasing order, so a header block on a lower stream that
   // is not open is a connection error. The session lets it pass, as it keeps no record of
   // closed streams; a stream the server reset lately is the exception: the client may have
@@ -354,7 +355,8 @@ int Http2Connection::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
   return 0;
 }
 
-int Http2Connection::on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id) {
+int Http2ServerSession::on_frame_send(std::uint8_t type, std::uint8_t flags,
+                                      std::int32_t stream_id) {
   // What goes out of a reply counts as progress, once it has gone: a stream reset before its
   // reply left earns nothing, and neither does a rejected request's reply (401, 431), which
   // anyone may have for the asking.
@@ -385,7 +387,7 @@ int Http2Connection::on_frame_send(std::uint8_t type, std::uint8_t flags, std::i
   return 0;
 }
 
-int Http2Connection::spend_idle_frame(std::size_t units) {
+int Http2ServerSession::spend_idle_frame(std::size_t units) {
   if (flood_guard_.spend(units) || termination_submitted_) {
     return 0;
   }
@@ -393,14 +395,14 @@ int Http2Connection::spend_idle_frame(std::size_t units) {
   return nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
-void Http2Connection::earn_progress() {
+void Http2ServerSession::earn_progress() {
   ++progress_;
   flood_guard_.earn();
 }
 
 // What the flood guard's walk asks of the connection.
-struct Http2Connection::GuardedStreams final : Http2FloodGuard::Streams {
-  explicit GuardedStreams(Http2Connection& connection) : self(connection) {}
+struct Http2ServerSession::GuardedStreams final : Http2FloodGuard::Streams {
+  explicit GuardedStreams(Http2ServerSession& connection) : self(connection) {}
 
   bool data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
                       std::size_t pad_length) override {
@@ -409,11 +411,11 @@ struct Http2Connection::GuardedStreams final : Http2FloodGuard::Streams {
   void data_walked(std::int32_t stream_id) override { self.walked_data_.push_back(stream_id); }
   bool ending() const override { return self.termination_submitted_; }
 
-  Http2Connection& self;
+  Http2ServerSession& self;
 };
 
-bool Http2Connection::data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
-                                     std::size_t pad_length) {
+bool Http2ServerSession::data_does_work(std::int32_t stream_id, std::uint8_t flags,
+                                        std::size_t length, std::size_t pad_length) {
   const bool ends = (flags & NGHTTP2_FLAG_END_STREAM) != 0;
   const std::size_t padding = (flags & NGHTTP2_FLAG_PADDED) != 0 ? 1 + pad_length : 0;
   const bool carries = length > padding;
@@ -432,8 +434,8 @@ bool Http2Connection::data_does_work(std::int32_t stream_id, std::uint8_t flags,
                   (stream->phase == Phase::head_received || stream->phase == Phase::reading_body));
 }
 
-std::ptrdiff_t Http2Connection::read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
-                                           std::uint32_t* data_flags) {
+std::ptrdiff_t Http2ServerSession::read_reply(Stream& stream, std::uint8_t* buf, std::size_t length,
+                                              std::uint32_t* data_flags) {
   const std::size_t n = std::min(length, stream.reply_body.size() - stream.reply_sent);
   std::memcpy(buf, stream.reply_body.data() + stream.reply_sent, n);
   stream.reply_sent += n;
@@ -445,7 +447,7 @@ std::ptrdiff_t Http2Connection::read_reply(Stream& stream, std::uint8_t* buf, st
   return static_cast<std::ptrdiff_t>(n);
 }
 
-Http2Connection::Http2Connection(std::shared_ptr<const RouteTable> routes)
+Http2ServerSession::Http2ServerSession(std::shared_ptr<const RouteTable> routes)
     : routes_(std::move(routes)) {
   const nghttp2_session_callbacks* callbacks = Callbacks::table();
   if (callbacks == nullptr) {
@@ -474,12 +476,12 @@ Http2Connection::Http2Connection(std::shared_ptr<const RouteTable> routes)
   }
 }
 
-Http2Connection::~Http2Connection() {
+Http2ServerSession::~Http2ServerSession() {
   // The session goes first: it may still refer to the streams.
   nghttp2_session_del(session_);
 }
 
-void Http2Connection::fail(Error error) {
+void Http2ServerSession::fail(Error error) {
   failure_ = std::move(error);
   abandon_work();
   nghttp2_session_del(session_);
@@ -491,7 +493,7 @@ void Http2Connection::fail(Error error) {
   queued_reply_bytes_ = 0;
 }
 
-Result<void> Http2Connection::receive(std::span<const std::uint8_t> bytes) {
+Result<void> Http2ServerSession::receive(std::span<const std::uint8_t> bytes) {
   if (session_ == nullptr) {
     return failure_ ? *failure_ : Error("HTTP/2 connection is closed");
   }
@@ -503,7 +505,7 @@ Result<void> Http2Connection::receive(std::span<const std::uint8_t> bytes) {
   }
 }
 
-Result<void> Http2Connection::receive_frames(std::span<const std::uint8_t> bytes) {
+Result<void> Http2ServerSession::receive_frames(std::span<const std::uint8_t> bytes) {
   // Counted first: a flood ends the session before the library spends time on it.
   GuardedStreams streams(*this);
   if (!flood_guard_.walk(bytes, streams) && !termination_submitted_) {
@@ -523,7 +525,7 @@ Result<void> Http2Connection::receive_frames(std::span<const std::uint8_t> bytes
   return {};
 }
 
-void Http2Connection::answer_ready_streams() {
+void Http2ServerSession::answer_ready_streams() {
   // The route table runs here, outside nghttp2's callbacks. Streams held back earlier come
   // first. While the replies already queued exceed MAX_QUEUED_REPLY_BYTES, no further stream
   // is decided: a client that reads nothing (or never opens its flow-control window) would
@@ -556,7 +558,7 @@ void Http2Connection::answer_ready_streams() {
   }
 }
 
-void Http2Connection::advance(Stream& stream) {
+void Http2ServerSession::advance(Stream& stream) {
   if (stream.phase == Phase::head_received || stream.phase == Phase::request_received) {
     if (stream.head_too_large) {
       // As HTTP/1.1 answers a head beyond its limit; the rest of the body is dropped.
@@ -590,7 +592,7 @@ void Http2Connection::advance(Stream& stream) {
   answer_or_queue_work(stream, routes_->answer_with_body(*stream.need_body, body));
 }
 
-void Http2Connection::answer_or_queue_work(Stream& stream, ResponseOrDeferred answer_or_work) {
+void Http2ServerSession::answer_or_queue_work(Stream& stream, ResponseOrDeferred answer_or_work) {
   if (Deferred* deferred = std::get_if<Deferred>(&answer_or_work)) {
     stream.phase = Phase::working;
     work_.push_back(
@@ -602,19 +604,19 @@ void Http2Connection::answer_or_queue_work(Stream& stream, ResponseOrDeferred an
   answer(stream, std::get<Response>(std::move(answer_or_work)));
 }
 
-void Http2Connection::abandon_work() {
+void Http2ServerSession::abandon_work() {
   for (auto& [id, stream] : streams_) {
     stream->abandon.request_stop();
   }
 }
 
-std::vector<Http2Connection::Work> Http2Connection::take_work() {
+std::vector<Http2ServerSession::Work> Http2ServerSession::take_work() {
   std::vector<Work> out;
   out.swap(work_);
   return out;
 }
 
-void Http2Connection::complete(std::int32_t stream_id, Response response) {
+void Http2ServerSession::complete(std::int32_t stream_id, Response response) {
   if (session_ == nullptr) {
     return;
   }
@@ -632,7 +634,7 @@ void Http2Connection::complete(std::int32_t stream_id, Response response) {
   }
 }
 
-void Http2Connection::send_continue(Stream& stream) {
+void Http2ServerSession::send_continue(Stream& stream) {
   // A client that waits for the interim response before sending the body gets it only now
   // that the body is going to be read.
   const std::optional<std::string_view> expect = stream.head.header("expect");
@@ -645,7 +647,7 @@ void Http2Connection::send_continue(Stream& stream) {
   (void)nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &nv, 1, nullptr);
 }
 
-void Http2Connection::answer(Stream& stream, Response response) {
+void Http2ServerSession::answer(Stream& stream, Response response) {
   stream.phase = Phase::answered;
   stream.rejected = response.status >= 400 && response.status < 500;
   (void)rejected_.count(response.status);
@@ -684,7 +686,7 @@ void Http2Connection::answer(Stream& stream, Response response) {
   }
 }
 
-void Http2Connection::answer_data_on_closed_streams() {
+void Http2ServerSession::answer_data_on_closed_streams() {
   // Every stream at or below the highest opened that is not open is closed, and DATA on a
   // closed stream is a stream error (STREAM_CLOSED). The session keeps no closed streams and
   // passes such DATA over without a word; the frames it passed over are those the walk saw
@@ -712,7 +714,7 @@ void Http2Connection::answer_data_on_closed_streams() {
   }
 }
 
-void Http2Connection::say_goodbye() {
+void Http2ServerSession::say_goodbye() {
   if (session_ == nullptr) {
     return;
   }
@@ -721,7 +723,7 @@ void Http2Connection::say_goodbye() {
                               nullptr, 0);
 }
 
-std::span<const std::uint8_t> Http2Connection::take_output() {
+std::span<const std::uint8_t> Http2ServerSession::take_output() {
   output_.clear();
   try {
     gather_output();
@@ -731,7 +733,7 @@ std::span<const std::uint8_t> Http2Connection::take_output() {
   return output_;
 }
 
-void Http2Connection::gather_output() {
+void Http2ServerSession::gather_output() {
   for (;;) {
     while (session_ != nullptr && output_.size() < OUTPUT_CHUNK) {
       const std::uint8_t* data = nullptr;
@@ -755,18 +757,18 @@ void Http2Connection::gather_output() {
   }
 }
 
-bool Http2Connection::receiving_head() const {
+bool Http2ServerSession::receiving_head() const {
   return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
     return entry.second->phase == Phase::receiving_head;
   });
 }
 
-bool Http2Connection::wants_read() const {
+bool Http2ServerSession::wants_read() const {
   return session_ != nullptr && nghttp2_session_want_read(session_) != 0;
 }
 
-bool Http2Connection::wants_write_ForTesting() const {
+bool Http2ServerSession::wants_write_ForTesting() const {
   return session_ != nullptr && nghttp2_session_want_write(session_) != 0;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

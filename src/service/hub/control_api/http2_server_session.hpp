@@ -1,7 +1,7 @@
 // HTTP/2 without TLS (prior knowledge). The protocol work (framing, HPACK, flow control,
-// stream states) is nghttp2's; Http2Connection feeds it bytes, hands each complete request to
+// stream states) is nghttp2's; Http2ServerSession feeds it bytes, hands each complete request to
 // the route table and queues the responses. It does no I/O itself, so it can be driven from
-// memory in tests and from a socket by serve_http2 (http2_session.hpp).
+// memory in tests and from a socket by serve_http2 (http2_driver.hpp).
 #pragma once
 
 #include <array>
@@ -23,20 +23,20 @@
 
 struct nghttp2_session;
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
-class Http2Connection {
+class Http2ServerSession {
  public:
   // Makes a server session and queues its initial SETTINGS (the stream and header-list limits
   // below; the library's defaults otherwise). If the session cannot be made, the connection
   // is closed from the start: it wants nothing more to read or write, and receive() returns
   // why.
-  explicit Http2Connection(std::shared_ptr<const RouteTable> routes);
-  ~Http2Connection();
+  explicit Http2ServerSession(std::shared_ptr<const RouteTable> routes);
+  ~Http2ServerSession();
 
   // The session and its streams point back at this object.
-  Http2Connection(const Http2Connection&) = delete;
-  Http2Connection& operator=(const Http2Connection&) = delete;
+  Http2ServerSession(const Http2ServerSession&) = delete;
+  Http2ServerSession& operator=(const Http2ServerSession&) = delete;
 
   // Feeds bytes read from the peer, starting with the connection preface. Every request
   // whose head (or, for a start request that needs it, head and whole body) is complete is
@@ -121,7 +121,7 @@ class Http2Connection {
   static constexpr std::size_t MAX_DECODED_HEADER_LIST = 4 * MAX_HEADER_LIST_SIZE;
   // Requests rejected one after the other (4xx) after which the connection ends: the last
   // reply goes out, then a GOAWAY (NO_ERROR).
-  static constexpr std::size_t MAX_REJECTED_REQUESTS = hub::MAX_REJECTED_REQUESTS;
+  static constexpr std::size_t MAX_REJECTED_REQUESTS = control_api::MAX_REJECTED_REQUESTS;
 
  private:
   struct Stream;
@@ -184,4 +184,4 @@ class Http2Connection {
   RejectionStreak rejected_;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -5,7 +5,7 @@
 
 #include "text/ascii.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 using text::iequals;
@@ -165,4 +165,4 @@ Response recover(const Rejections& rejections) {
   return standard_rejection_reply(rejections);
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
 
@@ -94,4 +94,4 @@ class Rejections {
 Response recover(const Rejections& rejections);
 Response standard_rejection_reply(const Rejections& rejections);
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

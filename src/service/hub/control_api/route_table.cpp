@@ -9,7 +9,7 @@
 #include "service/hub/control_api/start_body.hpp"
 #include "text/ascii.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 enum class Method { get, post };
@@ -210,4 +210,4 @@ ResponseOrDeferred RouteTable::answer(std::size_t route, StartParams params,
   }};
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -22,7 +22,10 @@
 #include "service/hub/control_api/replies.hpp"
 #include "service/hub/supervisor/start_params.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
+
+// What a start takes is the supervisor's type: the routes decode it and hand it on.
+using supervisor::StartParams;
 
 inline constexpr std::string_view TOKEN_HEADER = "x-tamber-helper-token";
 
@@ -171,4 +174,4 @@ class RouteTable {
   Handlers handlers_;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -19,18 +19,19 @@
 
 #include "platform/memory.hpp"
 #include "platform/socket.hpp"
+#include "service/hub/control_api/detect.hpp"
 #include "service/hub/control_api/http1_scratch.hpp"
+#include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/http2_driver.hpp"
 #include "service/hub/runtime/descriptor_room.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view HTTP2_PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 constexpr int LISTEN_BACKLOG = 128;
 // The first read of a connection, to tell the protocols apart: a request head with the token is
 // a few hundred bytes, and Beast grows the buffer for larger ones.
@@ -126,15 +127,15 @@ struct Listener {
 // requests exist only while bytes are being worked on, so a connection waiting for its next
 // request costs little more than its socket.
 struct Connection {
-  Connection(WorkerPool::Seat seat_on_loop, tcp::socket s, std::shared_ptr<const Listener> l,
-             std::shared_ptr<ConnectionPeer> p)
+  Connection(runtime::WorkerPool::Seat seat_on_loop, tcp::socket s,
+             std::shared_ptr<const Listener> l, std::shared_ptr<ConnectionPeer> p)
       : seat(std::move(seat_on_loop)),
         socket(std::move(s)),
         listener(std::move(l)),
         deadline(socket, listener->limits),
         peer(std::move(p)) {}
 
-  WorkerPool::Seat seat;  // given back when the connection ends
+  runtime::WorkerPool::Seat seat;  // given back when the connection ends
   tcp::socket socket;
   std::shared_ptr<const Listener> listener;
   Deadline deadline;
@@ -201,12 +202,12 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     while (!c->http1) {
       const auto data = buffer.cdata();
       const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-      const std::size_t n = std::min(seen.size(), HTTP2_PREFACE.size());
-      if (seen.substr(0, n) != HTTP2_PREFACE.substr(0, n)) {
+      const Protocol protocol = detect_protocol(seen);
+      if (protocol == Protocol::http1) {
         c->http1 = true;
         break;
       }
-      if (seen.size() >= HTTP2_PREFACE.size()) {
+      if (protocol == Protocol::http2) {
         std::string received(seen);
         scratch.reset();
         c->deadline.clear();
@@ -226,8 +227,8 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     // The scratch goes back to the thread's spares, where it must not keep the connection's
     // record alive or lend it to another connection.
     const LentPeer lent(scratch->head, c->peer);
-    if (!co_await serve_http1_requests(c->socket, *scratch, *listener.routes, listener.blocking,
-                                       &c->deadline, &c->rejected)) {
+    if (!co_await serve_http1_requests_on(c->socket, *scratch, *listener.routes, listener.blocking,
+                                          &c->deadline, &c->rejected)) {
       co_return nullptr;
     }
     co_return c;
@@ -243,7 +244,7 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
 // memory back, so a service without connections has no timer running.
 class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
  public:
-  explicit MemoryReturn(WorkerPool& workers) : workers_(workers) {}
+  explicit MemoryReturn(runtime::WorkerPool& workers) : workers_(workers) {}
 
   // Called by the accept loop for each connection taken, on the loop's own thread.
   void taken(const asio::any_io_executor& executor) {
@@ -276,7 +277,7 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
 
   static constexpr std::size_t MEMORY_RETURN_DROP = 16;
 
-  WorkerPool& workers_;
+  runtime::WorkerPool& workers_;
   std::size_t peak_ = 0;
   bool watching_ = false;
 };
@@ -284,7 +285,7 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteTable> routes,
-                                  WorkerPool& workers, asio::any_io_executor blocking,
+                                  runtime::WorkerPool& workers, asio::any_io_executor blocking,
                                   ConnectionLimits limits) {
   auto listener =
       std::make_shared<const Listener>(Listener{std::move(routes), std::move(blocking), limits});
@@ -295,7 +296,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   const auto memory = std::make_shared<MemoryReturn>(workers);
   for (;;) {
     // Each connection lives on one worker's loop from accept to close.
-    WorkerPool::Seat seat = workers.seat();
+    runtime::WorkerPool::Seat seat = workers.seat();
     tcp::endpoint remote;
     auto [ec, socket] = co_await acceptor.async_accept(seat.context(), remote, use_tuple);
     if (ec) {
@@ -306,7 +307,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       co_await give_the_system_a_moment(pause);
       continue;
     }
-    if (!platform::leaves_descriptor_reserve(socket.native_handle(), DESCRIPTOR_RESERVE)) {
+    if (!platform::leaves_descriptor_reserve(socket.native_handle(), runtime::DESCRIPTOR_RESERVE)) {
       // The client sees its connection closed; the ones after it wait in the backlog until
       // connections have ended and given descriptors back.
       boost::system::error_code ignored;
@@ -342,4 +343,4 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
   }
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

@@ -12,7 +12,7 @@
 #include "service/hub/control_api/route_table.hpp"
 #include "service/hub/runtime/runtime.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 
 // The one address the service listens on.
 inline const boost::asio::ip::tcp::endpoint LISTEN_ADDR{
@@ -33,11 +33,12 @@ Result<boost::asio::ip::tcp::acceptor> open_product_listener(
 // Connections are spread over the loops of `workers`; their blocking handlers run on
 // `blocking`. Each is HTTP/2 if it begins with the connection preface, else HTTP/1.1, and
 // is closed when it overruns `limits` (the product's are the defaults; tests shorten them).
-// A connection that would leave fewer than DESCRIPTOR_RESERVE descriptors free is closed at
-// once, and accepting pauses as when the system has none left.
+// A connection that would leave fewer than runtime::DESCRIPTOR_RESERVE descriptors free is closed
+// at once, and accepting pauses as when the system has none left.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                          std::shared_ptr<const RouteTable> routes,
-                                         WorkerPool& workers, boost::asio::any_io_executor blocking,
+                                         runtime::WorkerPool& workers,
+                                         boost::asio::any_io_executor blocking,
                                          ConnectionLimits limits = {});
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

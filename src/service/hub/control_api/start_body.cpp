@@ -16,7 +16,7 @@
 
 #include "text/utf8.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
@@ -88,8 +88,8 @@ class Decoder {
  public:
   explicit Decoder(std::string_view body) : s_(body) {}
 
-  Result<StartParams> run() {
-    StartParams params;
+  Result<supervisor::StartParams> run() {
+    supervisor::StartParams params;
     if (!read_document(params)) {
       return Error(message_ + position_suffix());
     }
@@ -132,7 +132,7 @@ class Decoder {
     return " at line " + std::to_string(line) + " column " + std::to_string(point_ - line_start);
   }
 
-  bool read_document(StartParams& params) {
+  bool read_document(supervisor::StartParams& params) {
     Value value;
     std::string text;
     if (!scan_value(value, &text))
@@ -153,7 +153,7 @@ class Decoder {
     return true;
   }
 
-  bool read_object_form(StartParams& params) {
+  bool read_object_form(supervisor::StartParams& params) {
     bool has_path = false;
     bool has_arg = false;
     bool closed = false;
@@ -187,7 +187,7 @@ class Decoder {
     return true;
   }
 
-  bool read_array_form(StartParams& params) {
+  bool read_array_form(supervisor::StartParams& params) {
     bool closed = false;
     if (!enter_container(Kind::list, closed))
       return false;
@@ -607,8 +607,8 @@ class Decoder {
 
 }  // namespace
 
-Result<StartParams> decode_start_params(std::string_view body) {
+Result<supervisor::StartParams> decode_start_params(std::string_view body) {
   return Decoder(body).run();
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::control_api

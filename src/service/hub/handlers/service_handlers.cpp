@@ -6,9 +6,19 @@
 
 #include "service/hub/control_api/server.hpp"
 #include "service/hub/runtime/descriptor_room.hpp"
-#include "service/hub/supervisor/log_ring.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 
-namespace tamber::hub {
+namespace tamber::handlers {
+
+using control_api::accept_loop;
+using control_api::AuthToken;
+using control_api::Handlers;
+using control_api::open_product_listener;
+using control_api::RouteTable;
+using runtime::check_descriptor_room;
+using runtime::Runtime;
+using supervisor::StartParams;
+using supervisor::Supervisor;
 
 Handlers service_handlers(Supervisor& supervisor) {
   return Handlers{
@@ -48,4 +58,4 @@ boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token,
   co_return std::nullopt;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::handlers

@@ -12,10 +12,10 @@
 #include "service/hub/runtime/runtime.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 
-namespace tamber::hub {
+namespace tamber::handlers {
 
 // The product's handlers: starts and stops through `supervisor`, and its log.
-Handlers service_handlers(Supervisor& supervisor);
+control_api::Handlers service_handlers(supervisor::Supervisor& supervisor);
 
 // Why the server ended before it served: the two call for different remedies (another
 // process on the port, or a higher descriptor limit), so the service tells them apart.
@@ -32,9 +32,9 @@ struct ServeError {
 // connections. `listening`, when given, is called once the listener accepts connections,
 // before the first is taken. Connections are spread over the runtime's workers; the routes
 // are answered by `supervisor`, which must outlive every request.
-boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token,
-                                                             Supervisor& supervisor,
-                                                             Runtime& runtime,
+boost::asio::awaitable<std::optional<ServeError>> run_server(control_api::AuthToken token,
+                                                             supervisor::Supervisor& supervisor,
+                                                             runtime::Runtime& runtime,
                                                              std::function<void()> listening = {});
 
-}  // namespace tamber::hub
+}  // namespace tamber::handlers

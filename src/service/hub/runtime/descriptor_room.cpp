@@ -5,7 +5,7 @@
 
 #include "platform/socket.hpp"
 
-namespace tamber::hub {
+namespace tamber::runtime {
 
 Result<void> check_descriptor_room(std::size_t still_to_open) {
   const std::optional<platform::DescriptorTable> table = platform::descriptor_table();
@@ -27,4 +27,4 @@ Result<void> check_descriptor_room(std::size_t still_to_open) {
                " for connections); raise it (ulimit -n, or LimitNOFILE= in a systemd unit)");
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::runtime

@@ -7,7 +7,7 @@
 #include "platform/result.hpp"
 #include "service/hub/runtime/runtime.hpp"
 
-namespace tamber::hub {
+namespace tamber::runtime {
 
 // Descriptors that connections may not take, kept for the supervisor's own work. Each of the
 // BLOCKING_THREADS may, in the middle of a start, hold the program file, its sealed copy, both
@@ -33,4 +33,4 @@ inline constexpr std::size_t LISTENER_DESCRIPTORS = 1;
 // the same number, whatever the limit below it, and a limit of that number starts.
 Result<void> check_descriptor_room(std::size_t still_to_open = 0);
 
-}  // namespace tamber::hub
+}  // namespace tamber::runtime

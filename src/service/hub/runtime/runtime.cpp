@@ -11,7 +11,7 @@
 #include "platform/socket.hpp"
 #include "service/hub/runtime/descriptor_room.hpp"
 
-namespace tamber::hub {
+namespace tamber::runtime {
 namespace {
 
 // One loop for each CPU the process may use (its affinity and CPU quota): more loops than
@@ -164,4 +164,4 @@ void Runtime::block_on(boost::asio::awaitable<void> routine) {
   driver_->run();
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::runtime

@@ -32,7 +32,7 @@
 
 #include "platform/result.hpp"
 
-namespace tamber::hub {
+namespace tamber::runtime {
 
 // How many connections a loop takes before the next loop is given any. Each loop's thread
 // sleeps in the kernel whenever none of its connections has bytes, so spreading a few busy
@@ -186,4 +186,4 @@ class Runtime {
   std::unique_ptr<boost::asio::thread_pool> blocking_;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::runtime

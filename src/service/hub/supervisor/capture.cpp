@@ -5,7 +5,7 @@
 
 #include "text/utf8.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 namespace {
 
 // Storage a batch slot keeps for its next entry: the slots the ring trades with (the first
@@ -310,4 +310,4 @@ void capture_lines(platform::PipeReader& pipe, LogRing& log) noexcept {
   }
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

@@ -13,7 +13,7 @@
 #include "platform/pipe.hpp"
 #include "service/hub/supervisor/log_ring.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 
 // Bytes asked of the pipe in one read.
 inline constexpr std::size_t CAPTURE_BUFFER_SIZE = 8192;
@@ -136,4 +136,4 @@ void LineCutter::finish(Sink&& sink) {
 // itself fails for want of memory, ends the capture. Blocks for as long as the pipe is open.
 void capture_lines(platform::PipeReader& pipe, LogRing& log) noexcept;
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

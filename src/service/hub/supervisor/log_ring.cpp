@@ -1,6 +1,6 @@
 #include "service/hub/supervisor/log_ring.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 
 void LogRing::push_line(std::string text) {
   text.push_back('\n');
@@ -53,4 +53,4 @@ std::size_t LogRing::size_ForTesting() const {
   return count_;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

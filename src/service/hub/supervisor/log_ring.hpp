@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 
 class LogRing {
  public:
@@ -49,4 +49,4 @@ class LogRing {
   std::size_t count_ = 0;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 
 struct StartParams {
   std::string path;
@@ -12,4 +12,4 @@ struct StartParams {
   bool operator==(const StartParams&) const = default;
 };
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

@@ -12,7 +12,7 @@
 #include "service/hub/supervisor/capture.hpp"
 #include "tamber/expected_sha256.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 namespace {
 
 constexpr std::string_view NUL_IN_ARGUMENT = "nul byte found in provided data";
@@ -331,4 +331,4 @@ std::string_view expected_sha256_ForTesting() {
   return EXPECTED_SHA256;
 }
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

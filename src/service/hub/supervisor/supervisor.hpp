@@ -19,7 +19,7 @@
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/start_params.hpp"
 
-namespace tamber::hub {
+namespace tamber::supervisor {
 
 // What the service holds of one launched child. Releasing it closes the process handle(s);
 // it never ends the process. Standard input and output are not piped, and the read end of
@@ -166,4 +166,4 @@ std::string mismatch_message(std::string_view digest, std::string_view expected)
 // The digest text of the program the service is built to allow.
 std::string_view expected_sha256_ForTesting();
 
-}  // namespace tamber::hub
+}  // namespace tamber::supervisor

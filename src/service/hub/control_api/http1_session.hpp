@@ -1,6 +1,7 @@
-// The HTTP/1.1 session over any Beast-style asynchronous stream. The product instantiates it
-// for a TCP socket (http1_session.cpp); the fuzzer feeds it from an in-memory stream, so that
-// what it tests is this very code.
+// The HTTP/1.1 session, with persistent connections, on Boost.Beast's parser, over any
+// Beast-style asynchronous stream. The product's instance, for a TCP socket, is compiled once
+// in http1_session.cpp; the fuzzer feeds it from an in-memory stream, so that what it tests is
+// this very code.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,12 +29,14 @@
 #include <variant>
 
 #include "service/hub/control_api/connection_deadline.hpp"
+#include "service/hub/control_api/http1_reply_head.hpp"
 #include "service/hub/control_api/http1_scratch.hpp"
 #include "service/hub/control_api/route_table.hpp"
+#include "service/hub/control_api/socket_write.hpp"
 #include "service/hub/runtime/runtime.hpp"
 #include "text/ascii.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace http1_detail {
 
 namespace asio = boost::asio;
@@ -164,7 +168,7 @@ asio::awaitable<std::optional<Response>> run_deferred(Stream& stream, bool watch
       // The handler runs on this connection's loop, like the rest of the session, and this
       // frame waits for it below.
       asio::co_spawn(
-          blocking, runtime_detail::call(std::move(work)),
+          blocking, runtime::runtime_detail::call(std::move(work)),
           asio::bind_executor(stream.get_executor(), [&](std::exception_ptr e, Response response) {
             finish.done = true;
             finish.failure = e;
@@ -191,7 +195,7 @@ asio::awaitable<std::optional<Response>> run_deferred(Stream& stream, bool watch
       co_return std::move(finish.response);
     }
   }
-  co_return co_await run_blocking(blocking, std::move(work));
+  co_return co_await runtime::run_blocking(blocking, std::move(work));
 }
 
 // The response of an answer, its blocking work run on `blocking` if it has some; nothing when
@@ -231,7 +235,16 @@ void end_sending(Stream& stream) {
 
 }  // namespace http1_detail
 
-// Serves the requests whose bytes have come; see serve_http1_requests (http1_session.hpp).
+// Serves the requests on `stream` whose bytes have come, beginning with those already in
+// `scratch.buffer`. Returns true when the connection is kept alive and nothing of it is left
+// to read: the caller waits for its next bytes. Returns false when the connection is done
+// (the client closed it, an error, or a reply that closes it). `deadline`, if given, is armed
+// for each request head while it is read and cleared once it is complete; with it, a
+// kept-alive connection first waits here for its next request, and returns true only once it
+// has been quiet for the linger time. Without it, true is returned after every reply that
+// leaves nothing to read. Blocking handlers run on `blocking`. `rejected`, if given, is the
+// connection's run of rejected requests, kept from call to call: once it is
+// MAX_REJECTED_REQUESTS long the reply closes the connection.
 template <class Stream>
 boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratch& scratch,
                                                      const RouteTable& routes,
@@ -369,4 +382,9 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
   }
 }
 
-}  // namespace tamber::hub
+// The product's instance, compiled in http1_session.cpp.
+extern template boost::asio::awaitable<bool> serve_http1_requests_on(
+    boost::asio::ip::tcp::socket& stream, Http1Scratch& scratch, const RouteTable& routes,
+    const boost::asio::any_io_executor& blocking, Deadline* deadline, RejectionStreak* rejected);
+
+}  // namespace tamber::control_api
