@@ -21,7 +21,7 @@ const std::string LINE(79, 'x');
 
 void fill(LogRing& ring) {
   for (std::size_t i = 0; i < LogRing::CAPACITY; ++i) {
-    ring.push_log(LINE);
+    ring.push_line(LINE);
   }
 }
 
@@ -29,7 +29,7 @@ void BM_log_ring_push(benchmark::State& state) {
   LogRing ring;
   fill(ring);
   for (auto _ : state) {
-    ring.push_log(LINE);
+    ring.push_line(LINE);
   }
   state.SetItemsProcessed(state.iterations());
 }

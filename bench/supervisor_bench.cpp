@@ -80,7 +80,7 @@ void BM_file_sha256(benchmark::State& state) {
   }
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    auto digest = tamber::supervisor::file_sha256(path);
+    auto digest = tamber::supervisor::file_sha256_ForTesting(path);
     if (!digest) {
       state.SkipWithError("the file cannot be hashed");
       return;
@@ -100,7 +100,7 @@ BENCHMARK(BM_file_sha256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 void BM_capture_lines(benchmark::State& state) {
   const std::string child = setting("TAMBER_BENCH_CHILD", DEFAULT_CHILD);
   const long lines = std::atol(setting("TAMBER_BENCH_CAPTURE_LINES", "10000000").c_str());
-  auto digest = tamber::supervisor::file_sha256(child);
+  auto digest = tamber::supervisor::file_sha256_ForTesting(child);
   if (child.empty() || !digest || lines <= 0) {
     state.SkipWithError("no bench child to run");
     return;
@@ -148,7 +148,7 @@ int starts_to_time() {
 // Each start stops the child the one before it launched, as a client's restart does.
 void BM_start_to_reply(benchmark::State& state) {
   const std::string fixture = setting("TAMBER_BENCH_FIXTURE_CHILD", DEFAULT_FIXTURE);
-  auto digest = tamber::supervisor::file_sha256(fixture);
+  auto digest = tamber::supervisor::file_sha256_ForTesting(fixture);
   if (fixture.empty() || !digest) {
     state.SkipWithError("no fixture child to run");
     return;
@@ -168,7 +168,7 @@ void BM_start_to_reply(benchmark::State& state) {
       }
       starts.push_back(microseconds(t1 - t0));
       const auto h0 = Clock::now();
-      benchmark::DoNotOptimize(tamber::supervisor::file_sha256(fixture));
+      benchmark::DoNotOptimize(tamber::supervisor::file_sha256_ForTesting(fixture));
       hashes.push_back(microseconds(Clock::now() - h0));
     }
   }

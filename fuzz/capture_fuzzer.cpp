@@ -150,10 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   tamber::supervisor::LineCutter cutter;
   std::vector<std::string> lines;
-  in_pieces(stream, seed, [&](std::string_view piece) { cutter.feed(piece, lines); });
-  cutter.finish(lines);
+  in_pieces(stream, seed, [&](std::string_view piece) { cutter.feed_ForTesting(piece, lines); });
+  cutter.finish_ForTesting(lines);
   const std::size_t after_finish = lines.size();
-  cutter.finish(lines);
+  cutter.finish_ForTesting(lines);
   if (lines.size() != after_finish)
     fail("a second finish yields a line again", lines.size());
 

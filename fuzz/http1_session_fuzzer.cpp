@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "routes.hpp"
 #include "service/hub/control_api/http1_session.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
@@ -27,17 +28,18 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace control_api = tamber::control_api;
-namespace supervisor = tamber::supervisor;
+using tamber::fuzz::routes;
 
-std::shared_ptr<const control_api::RouteTable> routes() {
-  static const auto table = std::make_shared<const control_api::RouteTable>(
-      std::make_shared<const control_api::AuthToken>(std::string("fuzz-token-42")),
-      control_api::Handlers{
-          .start = [](supervisor::StartParams p) { return p.arg.empty() ? std::string() : p.arg; },
-          .stop = [] { return std::string(); },
-          .logs = [] { return std::string("a\n\nb\n"); },
-      });
-  return table;
+// Serves requests on one connection until the client closes it or an error ends it, as the
+// server does between its waits for readability.
+boost::asio::awaitable<void> serve_stream(beast::test::stream stream) {
+  control_api::Http1ScratchPtr scratch = control_api::take_http1_scratch();
+  control_api::RejectionStreak rejected;
+  const std::shared_ptr<const control_api::RouteTable> table = routes();
+  const asio::any_io_executor blocking = stream.get_executor();
+  while (co_await control_api::serve_http1_requests_on(stream, *scratch, *table, blocking, nullptr,
+                                                       &rejected)) {
+  }
 }
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
@@ -94,14 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.close_remote();  // the client has sent everything
 
   bool finished = false;
-  asio::co_spawn(io,
-                 control_api::serve_http1_stream(std::move(server), beast::flat_buffer(), routes(),
-                                                 io.get_executor()),
-                 [&finished](std::exception_ptr e) {
-                   if (e)
-                     fail("the session threw", "");
-                   finished = true;
-                 });
+  asio::co_spawn(io, serve_stream(std::move(server)), [&finished](std::exception_ptr e) {
+    if (e)
+      fail("the session threw", "");
+    finished = true;
+  });
   io.run();
   if (!finished)
     fail("the session did not end after the client closed", "");

@@ -15,27 +15,19 @@
 #include <string_view>
 #include <vector>
 
+#include <nghttp2/nghttp2.h>
+
+#include "routes.hpp"
 #include "service/hub/control_api/http2_server_session.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
 namespace {
 
 namespace control_api = tamber::control_api;
-namespace supervisor = tamber::supervisor;
+using tamber::fuzz::routes;
 
-constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 constexpr std::uint8_t SETTINGS = 0x4;
-
-std::shared_ptr<const control_api::RouteTable> routes() {
-  static const auto table = std::make_shared<const control_api::RouteTable>(
-      std::make_shared<const control_api::AuthToken>(std::string("fuzz-token-42")),
-      control_api::Handlers{
-          .start = [](supervisor::StartParams p) { return p.arg.empty() ? std::string() : p.arg; },
-          .stop = [] { return std::string(); },
-          .logs = [] { return std::string("a\n\nb\n"); },
-      });
-  return table;
-}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "http2_session_fuzzer: %s\n", what);
@@ -92,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto result = connection.receive(std::span(input).subspan(at, n));
     at += n;
     drain();
-    if (!result.ok() && connection.wants_io())
+    if (!result.ok() && (connection.wants_read() || connection.wants_write_ForTesting()))
       fail("a failed receive left the connection open");
   }
   check_frames(sent);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <variant>
 
+#include "routes.hpp"
 #include "service/hub/control_api/content_type.hpp"
 #include "service/hub/control_api/replies.hpp"
 #include "service/hub/control_api/route_table.hpp"
@@ -27,41 +28,12 @@
 namespace {
 
 namespace control_api = tamber::control_api;
-namespace supervisor = tamber::supervisor;
+using tamber::fuzz::calls;
+using tamber::fuzz::Calls;
+using tamber::fuzz::routes;
+using tamber::fuzz::TOKEN;
 
-constexpr std::string_view TOKEN = "fuzz-token-42";
 constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
-
-struct Calls {
-  int start = 0;
-  int stop = 0;
-  int logs = 0;
-};
-
-Calls calls;
-
-const control_api::RouteTable& routes() {
-  static const control_api::RouteTable table(
-      std::make_shared<const control_api::AuthToken>(std::string(TOKEN)),
-      control_api::Handlers{
-          .start =
-              [](supervisor::StartParams) {
-                ++calls.start;
-                return std::string("started");
-              },
-          .stop =
-              [] {
-                ++calls.stop;
-                return std::string();
-              },
-          .logs =
-              [] {
-                ++calls.logs;
-                return std::string("a\n\nb\n");
-              },
-      });
-  return table;
-}
 
 std::string_view next_line(std::string_view& rest) {
   const std::size_t lf = rest.find('\n');
@@ -140,7 +112,7 @@ Expected model(const control_api::RequestHead& head, const tamber::Result<std::s
     e.handler = Expected::stop;
   } else if (route == "logs") {
     e.handler = Expected::logs;
-    e.body = "a\n\nb\n";
+    e.body = std::string(tamber::fuzz::LOG_TEXT);
     e.content_type = "text/plain";
   } else if (!control_api::is_json_content_type(first_header(head, "content-type"))) {
     e.status = 415;
@@ -156,7 +128,7 @@ Expected model(const control_api::RequestHead& head, const tamber::Result<std::s
       e.body = "Request body deserialize error: " + params.error().message();
     } else {
       e.handler = Expected::start;
-      e.body = "started";
+      e.body = params.value().arg;
     }
   }
   return e;
@@ -190,12 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  : tamber::Result<std::string>(std::string(rest));
 
   const Calls before = calls;
-  control_api::Outcome outcome = routes().dispatch(head);
+  control_api::Outcome outcome = routes()->dispatch(head);
   bool asked_for_body = false;
   control_api::Response response;
-  if (std::holds_alternative<control_api::NeedBody>(outcome)) {
+  if (const auto* need = std::get_if<control_api::NeedBody>(&outcome)) {
     asked_for_body = true;
-    control_api::ResponseOrDeferred answer = routes().dispatch_with_body(head, body);
+    control_api::ResponseOrDeferred answer = routes()->answer_with_body(*need, body);
     if (auto* deferred = std::get_if<control_api::Deferred>(&answer))
       response = deferred->work({});
     else
@@ -236,7 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       after.stop - before.stop != (e.handler == Expected::stop ? 1 : 0) ||
       after.logs - before.logs != (e.handler == Expected::logs ? 1 : 0))
     fail("a handler ran that should not have, or did not run", response, e);
-  if (response.body.find(TOKEN) != std::string::npos &&
+  // A start answers with its argument, which the body may spell the token in (escaped, even):
+  // its reply is checked whole above. Any other reply may quote the body, never more.
+  if (response.body.find(TOKEN) != std::string::npos && e.handler != Expected::start &&
       (!body.ok() || body.value().find(TOKEN) == std::string::npos))
     fail("the token shows in a response", response, e);
   return 0;

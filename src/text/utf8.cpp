@@ -6,8 +6,6 @@
 namespace tamber::text {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
 // For a lead byte: the sequence length and the allowed range of the second byte, which is
 // where overlong forms, surrogates and values past U+10FFFF are excluded.
 struct Lead {
@@ -63,6 +61,10 @@ std::size_t scan(std::string_view bytes, bool& complete) {
 }
 
 }  // namespace
+
+std::size_t utf8_lead_length(unsigned char lead) {
+  return classify(lead).length;
+}
 
 std::size_t utf8_sequence_length(std::string_view bytes) {
   if (bytes.empty())
@@ -147,7 +149,7 @@ std::string to_valid_utf8(std::string_view bytes) {
     if (complete) {
       out.append(bytes.substr(i, n));
     } else {
-      out.append(REPLACEMENT);
+      out.append(UTF8_REPLACEMENT);
     }
     i += n;
   }

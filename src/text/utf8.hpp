@@ -8,6 +8,14 @@
 
 namespace tamber::text {
 
+// U+FFFD REPLACEMENT CHARACTER in UTF-8: what stands for an ill-formed subpart.
+inline constexpr std::string_view UTF8_REPLACEMENT = "\xEF\xBF\xBD";
+
+// The length of the sequence that the byte `lead` begins (1 for ASCII, 2 to 4 for a lead
+// byte), or 0 for a byte that begins none (a continuation byte, C0, C1, F5 to FF). Whether
+// the bytes after it complete the sequence is utf8_sequence_length's to say.
+std::size_t utf8_lead_length(unsigned char lead);
+
 // Length of the well-formed UTF-8 sequence at the start of `bytes` (1 to 4), or 0 when the
 // bytes there do not begin one (stray continuation byte, overlong form, surrogate, a value
 // above U+10FFFF, or a sequence cut short by the end of `bytes`).

@@ -14,6 +14,7 @@
 #include "service/hub/control_api/auth_token.hpp"
 #include "service/hub/control_api/connection_deadline.hpp"
 #include "support/harness.hpp"
+#include "support/http2_frames.hpp"
 
 namespace tamber::testing {
 namespace {
@@ -33,7 +34,7 @@ struct Comparison {
 
 Comparison compare(const control_api::AuthToken& token, std::string_view presented) {
   Comparison c{false, {}};
-  c.matched = token.matches(presented, [&](std::string_view text, std::size_t i) {
+  c.matched = token.matches_ForTesting(presented, [&](std::string_view text, std::size_t i) {
     c.fetches.emplace_back(text.data() == presented.data() ? 0 : 1, i);
     return static_cast<unsigned char>(text[i]);
   });
@@ -164,7 +165,7 @@ TEST_F(ServiceSecurityTest, ChildInheritsNeitherTheListenerNorAnyConnection) {
     tcp::socket& s = open.emplace_back(io);
     s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), service_->port()));
     if (k % 2 == 1)
-      asio::write(s, asio::buffer(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")));
+      asio::write(s, asio::buffer(tamber::testing::H2_PREFACE));
   }
   EXPECT_TRUE(eventually([&] { return open_descriptors() >= 2 * open.size(); }));
   Request start = with_token(Request{});

@@ -88,8 +88,8 @@ class StressTest : public ::testing::Test {
     ASSERT_FALSE(has_child_processes());
     other_file_ = fs::temp_directory_path() / ("tamber-stress-other-" + std::to_string(::getpid()));
     std::ofstream(other_file_) << "not the fixture child\n";
-    mismatch_reply_ = supervisor::mismatch_message(*supervisor::file_sha256(other_file_.string()),
-                                                   fixture_digest());
+    mismatch_reply_ = supervisor::mismatch_message(
+        *supervisor::file_sha256_ForTesting(other_file_.string()), fixture_digest());
     bad_body_ = "{\"path\":\"p\",\n\"arg\":[";
     bad_body_reply_ = "Request body deserialize error: " +
                       control_api::decode_start_params(bad_body_).error().message();

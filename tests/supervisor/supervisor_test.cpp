@@ -151,6 +151,16 @@ class SupervisorTest : public ::testing::Test {
     return *supervisor_;
   }
 
+  // The supervisor the service runs: the built-in digest, with the test's log and slot.
+  Supervisor& make_built_in() {
+    SupervisorHooks hooks;
+    hooks.start_thread = [threads = threads_](std::function<void()> body) {
+      threads->start(std::move(body));
+    };
+    supervisor_ = std::make_unique<Supervisor>(log_, slot_, std::move(hooks));
+    return *supervisor_;
+  }
+
   std::string start(const std::string& arg) {
     return supervisor_->start_process(StartParams{FIXTURE, arg});
   }
@@ -204,7 +214,7 @@ class FileSha256Vectors : public SupervisorTest,
 
 TEST_P(FileSha256Vectors, StreamsTheFileThroughSha256) {
   const fs::path path = write_file("input", GetParam().content, fs::perms::owner_read);
-  auto digest = file_sha256(path.string());
+  auto digest = file_sha256_ForTesting(path.string());
   ASSERT_TRUE(digest.ok()) << digest.error().describe();
   EXPECT_EQ(*digest, GetParam().digest);
 }
@@ -223,16 +233,16 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 TEST_F(SupervisorTest, FileSha256FailsForWhatCannotBeRead) {
-  EXPECT_FALSE(file_sha256((dir_ / "missing").string()).ok());
-  EXPECT_FALSE(file_sha256(dir_.string()).ok());  // a directory
-  EXPECT_FALSE(file_sha256("").ok());
+  EXPECT_FALSE(file_sha256_ForTesting((dir_ / "missing").string()).ok());
+  EXPECT_FALSE(file_sha256_ForTesting(dir_.string()).ok());  // a directory
+  EXPECT_FALSE(file_sha256_ForTesting("").ok());
   // A NUL must not cut the name short to that of an existing file.
-  EXPECT_FALSE(file_sha256(FIXTURE + std::string("\0.txt", 5)).ok());
+  EXPECT_FALSE(file_sha256_ForTesting(FIXTURE + std::string("\0.txt", 5)).ok());
   // A FIFO neither blocks the open nor is read.
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(file_sha256(fifo.string()).ok());
-  EXPECT_FALSE(file_sha256("/dev/zero").ok());
+  EXPECT_FALSE(file_sha256_ForTesting(fifo.string()).ok());
+  EXPECT_FALSE(file_sha256_ForTesting("/dev/zero").ok());
 }
 
 TEST_F(SupervisorTest, MismatchMessageNamesBothDigests) {
@@ -264,7 +274,7 @@ TEST_F(SupervisorTest, MismatchLeavesTheRunningChildAlone) {
   changed.back() = 'X';
   const fs::path one_byte_off = write_file("one-byte-off", changed, fs::perms::owner_all);
   for (const fs::path& path : {other, one_byte_off}) {
-    const std::string digest = *file_sha256(path.string());
+    const std::string digest = *file_sha256_ForTesting(path.string());
     EXPECT_EQ(supervisor_->start_process(StartParams{path.string(), "x"}),
               mismatch_message(digest, fixture_digest()));
   }
@@ -444,7 +454,7 @@ TEST_P(LaunchFromTest, FileWithoutExecutePermissionFailsToLaunch) {
 TEST_P(LaunchFromTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
   // Allowed by digest and executable, but no program: the exec itself fails, in the child.
   const fs::path text = write_file("text", "just text\n", fs::perms::owner_all);
-  make_for_path(*file_sha256(text.string()));
+  make_for_path(*file_sha256_ForTesting(text.string()));
   const std::string reply = supervisor_->start_process(StartParams{text.string(), ""});
   EXPECT_EQ(reply, "Exec format error (os error 8)");
   EXPECT_EQ(entries(log_), Lines{reply});
@@ -455,7 +465,7 @@ TEST_P(LaunchFromTest, ScriptIsRefusedEvenWhenAllowed) {
   // The interpreter would have to open the script again by a name, which could then be any
   // file: the launch offers it none.
   const fs::path script = write_file("script", "#!/bin/sh\necho ran >&2\n", fs::perms::owner_all);
-  make_for_path(*file_sha256(script.string()));
+  make_for_path(*file_sha256_ForTesting(script.string()));
   const std::string reply = supervisor_->start_process(StartParams{script.string(), ""});
   EXPECT_EQ(reply, "No such file or directory (os error 2)");
   EXPECT_EQ(entries(log_), Lines{reply});
@@ -710,7 +720,7 @@ TEST_F(SupervisorTest, EachStartAndStopLeavesOneRecordWithWhoAsked) {
       {AuditLevel::warning,
        "start of \"/bin/sh\" with argument \"a\" refused: its SHA-256 "
        "digest is " +
-           file_sha256("/bin/sh").value() + ", not the allowed one" + by},
+           file_sha256_ForTesting("/bin/sh").value() + ", not the allowed one" + by},
       {AuditLevel::info,
        "start of " + fixture + " with argument \"!pid;sleep\" allowed: started pid " + first + by},
       {AuditLevel::error, "start of " + fixture + " with argument \"a\\x00b\" allowed: ended pid " +
@@ -937,7 +947,7 @@ TEST_P(SwapTest, WhatRunsIsTheVerifiedProgramOrNothing) {
     EXPECT_EQ(reply, "");
     EXPECT_EQ(entries(log_), Lines{"fixture child"});
   } else {
-    EXPECT_EQ(reply, mismatch_message(*file_sha256(program.string()), fixture_digest()));
+    EXPECT_EQ(reply, mismatch_message(*file_sha256_ForTesting(program.string()), fixture_digest()));
     EXPECT_EQ(entries(log_), Lines{});
     EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
   }
@@ -973,7 +983,7 @@ TEST_F(SupervisorTest, WriterArrivingDuringTheHashWaitsAndTheVerifiedBytesRun) {
   if (!own_file_launch_possible(program)) {
     GTEST_SKIP() << "no read lease can be had on " << program;
   }
-  const std::string digest = *file_sha256(program.string());
+  const std::string digest = *file_sha256_ForTesting(program.string());
   int write_error = -1;
   std::atomic<bool> started = false;
   std::thread writer([&] {
@@ -1031,26 +1041,31 @@ TEST_F(SupervisorTest, ConcurrentStartsNeverLeaveAChildUntracked) {
   }
 }
 
-// ---- the process-wide supervisor -----------------------------------------------------------
+// ---- the supervisor of the built-in digest ---------------------------------------------------
 
-TEST(ProcessSupervisor, AllowsTheBuiltInDigest) {
-  const std::string_view expected = expected_sha256();
+TEST_F(SupervisorTest, TheBuiltInOneAllowsTheBuiltInDigest) {
+  const std::string_view expected = expected_sha256_ForTesting();
   ASSERT_EQ(expected.size(), 64u);
   EXPECT_EQ(expected.find_first_not_of("0123456789abcdef"), std::string_view::npos);
-  EXPECT_EQ(start_process(StartParams{"/nonexistent/program", ""}), mismatch_message("", expected));
-  EXPECT_EQ(stop_process(), "");
+  Supervisor& supervisor = make_built_in();
+  EXPECT_EQ(supervisor.start_process(StartParams{"/nonexistent/program", ""}),
+            mismatch_message("", expected));
+  EXPECT_EQ(supervisor.start_process(StartParams{FIXTURE, ""}),
+            mismatch_message(fixture_digest(), expected));
+  EXPECT_EQ(&supervisor.log(), &log_);
 }
 
 #ifdef TAMBER_DEMO_CHILD
 // The default build allows the demo child that ships beside the service.
-TEST(ProcessSupervisor, StartsTheDemoChildEndToEnd) {
-  ASSERT_EQ(file_sha256(TAMBER_DEMO_CHILD).value(), expected_sha256());
-  EXPECT_EQ(start_process(StartParams{TAMBER_DEMO_CHILD, "tester"}), "");
-  EXPECT_TRUE(eventually([] {
-    return log_ring().text().find("Hello from the Tamber demo child, tester!\n") !=
+TEST_F(SupervisorTest, TheBuiltInOneStartsTheDemoChildEndToEnd) {
+  ASSERT_EQ(file_sha256_ForTesting(TAMBER_DEMO_CHILD).value(), expected_sha256_ForTesting());
+  Supervisor& supervisor = make_built_in();
+  EXPECT_EQ(supervisor.start_process(StartParams{TAMBER_DEMO_CHILD, "tester"}), "");
+  EXPECT_TRUE(eventually([&] {
+    return supervisor.log().text().find("Hello from the Tamber demo child, tester!\n") !=
            std::string::npos;
   }));
-  EXPECT_EQ(stop_process(), "");
+  EXPECT_EQ(supervisor.stop_process(), "");
   EXPECT_FALSE(has_child_processes());
 }
 #endif

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 const std::string& fixture_digest() {
   static const std::string digest = [] {
-    auto d = supervisor::file_sha256(FIXTURE);
+    auto d = supervisor::file_sha256_ForTesting(FIXTURE);
     return d ? *d : std::string();
   }();
   return digest;

@@ -3,6 +3,8 @@
 // server wrote back without a client session of their own.
 #pragma once
 
+#include <nghttp2/nghttp2.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,7 +16,7 @@
 
 namespace tamber::testing {
 
-inline constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+inline constexpr std::string_view H2_PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 
 // One frame: the 9-byte head and the payload.
 std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,

@@ -31,9 +31,9 @@ Lines cut(const std::vector<std::string>& chunks) {
   LineCutter cutter;
   Lines lines;
   for (const std::string& chunk : chunks) {
-    cutter.feed(chunk, lines);
+    cutter.feed_ForTesting(chunk, lines);
   }
-  cutter.finish(lines);
+  cutter.finish_ForTesting(lines);
   return lines;
 }
 
@@ -156,10 +156,10 @@ TEST(LineCutter, TenMegabytesWithoutLfAreBoundedEntries) {
   Lines lines;
   std::size_t most_kept = 0;
   for (std::size_t at = 0; at < stream.size(); at += 8192) {
-    cutter.feed(std::string_view(stream).substr(at, 8192), lines);
+    cutter.feed_ForTesting(std::string_view(stream).substr(at, 8192), lines);
     most_kept = std::max(most_kept, lines.size());
   }
-  cutter.finish(lines);
+  cutter.finish_ForTesting(lines);
   std::string joined;
   for (const std::string& line : lines) {
     EXPECT_LE(line.size(), MAX);
@@ -316,11 +316,11 @@ int line_given_up_when_memory_runs_out() {
       hoard.push_back(p);
     }
   }
-  cutter.feed(long_line, lines);
+  cutter.feed_ForTesting(long_line, lines);
   for (void* p : hoard)
     std::free(p);
-  cutter.feed("the rest of the long line\nnext\n", lines);
-  cutter.finish(lines);
+  cutter.feed_ForTesting("the rest of the long line\nnext\n", lines);
+  cutter.finish_ForTesting(lines);
   return lines == Lines{"next"} ? 0 : 1;
 }
 #endif

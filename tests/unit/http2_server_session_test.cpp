@@ -12,6 +12,7 @@
 
 #include "support/http2_client.hpp"
 #include "support/http2_frames.hpp"
+#include "support/probes.hpp"
 #include "unit/http2_test_routes.hpp"
 
 namespace tamber::control_api {
@@ -31,6 +32,7 @@ using tamber::testing::h2_frame;
 using tamber::testing::h2_window_update;
 using tamber::testing::H2Frame;
 using tamber::testing::hpack_request;
+using tamber::testing::Probe;
 using tamber::testing::reset_code;
 using tamber::testing::statuses_of;
 using tamber::testing::to_bytes;
@@ -487,7 +489,7 @@ TEST_F(Http2ServerSessionTest, ClientGoawayEndsTheSessionOnceAnswered) {
   pump();
 
   EXPECT_THAT(client_.reply(id).statuses, ElementsAre("200"));
-  EXPECT_FALSE(server_.wants_io());
+  EXPECT_FALSE(Probe::wants_io(server_));
 }
 
 struct GarbageCase {
@@ -506,8 +508,8 @@ TEST(Http2ServerSessionGarbage, NonHttp2PrefaceClosesAtOnce) {
     Http2ServerSession server(make_routes(std::make_shared<Calls>()));
     const Result<void> fed = server.receive(to_bytes(c.bytes));
     EXPECT_FALSE(fed.ok());
-    EXPECT_FALSE(server.wants_io());
-    EXPECT_TRUE(server.failure().has_value());
+    EXPECT_FALSE(Probe::wants_io(server));
+    EXPECT_TRUE(server.failure_ForTesting().has_value());
     EXPECT_THAT(drain(server), IsEmpty());
     EXPECT_FALSE(server.receive(to_bytes(PREFACE)).ok()) << "closed for good";
   }
@@ -547,10 +549,10 @@ TEST(Http2ServerSessionGarbage, ProtocolErrorSendsGoawayAndEnds) {
     SCOPED_TRACE(c.name);
     Http2ServerSession server(make_routes(std::make_shared<Calls>()));
     (void)server.receive(to_bytes(tamber::testing::h2_client_start() + c.frames));
-    EXPECT_TRUE(server.wants_write()) << "the GOAWAY is still to go out";
+    EXPECT_TRUE(server.wants_write_ForTesting()) << "the GOAWAY is still to go out";
     const std::vector<H2Frame> frames = parse_frames(drain(server));
     EXPECT_EQ(goaway_code(frames), c.goaway);
-    EXPECT_FALSE(server.wants_io());
+    EXPECT_FALSE(Probe::wants_io(server));
   }
 }
 
@@ -561,7 +563,7 @@ TEST(Http2ServerSessionGarbage, ProtocolErrorSendsGoawayAndEnds) {
 std::vector<H2Frame> feed_raw(Http2ServerSession& server, const std::vector<std::string>& pieces) {
   Bytes out;
   for (const std::string& piece : pieces) {
-    if (!server.wants_io()) {
+    if (!Probe::wants_io(server)) {
       break;
     }
     (void)server.receive(to_bytes(piece));
@@ -657,7 +659,7 @@ TEST(Http2ServerSessionLimits, HpackReferencesToALargeEntryAreNotStored) {
     if (c.goaway) {
       EXPECT_TRUE(statuses.empty());
       EXPECT_EQ(calls->logs_read, 0);
-      EXPECT_FALSE(server.wants_io());
+      EXPECT_FALSE(Probe::wants_io(server));
     } else {
       EXPECT_THAT(statuses,
                   ElementsAre(Pair(1u, ElementsAre("431")), Pair(3u, ElementsAre("200"))));
@@ -736,7 +738,7 @@ TEST(Http2ServerSessionLimits, RejectedRequestsEarnNothingAndEndTheConnection) {
     const auto frames = feed_raw(server, c.pieces);
     EXPECT_EQ(statuses_of(frames).size(), c.answered);
     EXPECT_EQ(goaway_code(frames), c.goaway);
-    EXPECT_EQ(server.wants_io(), !c.goaway.has_value());
+    EXPECT_EQ(Probe::wants_io(server), !c.goaway.has_value());
   }
 }
 
@@ -833,7 +835,7 @@ TEST(Http2ServerSessionLimits, HeaderBlocksOnLowerStreams) {
     Http2ServerSession server(make_routes(std::make_shared<Calls>()));
     const auto frames = feed_raw(server, c.pieces);
     EXPECT_EQ(goaway_code(frames), c.goaway);
-    EXPECT_EQ(server.wants_io(), !c.goaway.has_value());
+    EXPECT_EQ(Probe::wants_io(server), !c.goaway.has_value());
     if (!c.goaway) {
       EXPECT_THAT(statuses_of(frames).at(3), ElementsAre("200"));
     }
@@ -910,7 +912,7 @@ TEST(Http2ServerSessionLimits, FloodsEndTheConnection) {
       pieces.push_back(std::move(piece));
     }
     const auto frames = feed_raw(server, pieces);
-    EXPECT_FALSE(server.wants_io()) << "the flood went on";
+    EXPECT_FALSE(Probe::wants_io(server)) << "the flood went on";
     EXPECT_EQ(goaway_code(frames), c.goaway);
   }
 }
@@ -977,8 +979,8 @@ TEST(Http2ServerSessionLimits, AllocationFailureGivesUpTheConnection) {
       to_bytes(h2_client_start() + h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1,
                                             hpack_request("GET", "/logs", with_token()))));
   EXPECT_FALSE(fed.ok());
-  EXPECT_TRUE(server.failure().has_value());
-  EXPECT_FALSE(server.wants_io());
+  EXPECT_TRUE(server.failure_ForTesting().has_value());
+  EXPECT_FALSE(Probe::wants_io(server));
   EXPECT_THAT(drain(server), IsEmpty());
 }
 

@@ -23,16 +23,16 @@ TEST(LogRing, EmptyRingGivesEmptyText) {
 
 TEST(LogRing, EntriesAreSeparatedByAnEmptyLine) {
   LogRing ring;
-  ring.push_log("a");
-  ring.push_log("b");
+  ring.push_line("a");
+  ring.push_line("b");
   EXPECT_EQ(ring.text(), "a\n\nb\n");
   EXPECT_EQ(ring.text(), "a\n\nb\n");  // reading leaves the ring unchanged
 }
 
 TEST(LogRing, EmptyAndCarriageReturnTextsAreKept) {
   LogRing ring;
-  ring.push_log("");
-  ring.push_log("x\ry");
+  ring.push_line("");
+  ring.push_line("x\ry");
   EXPECT_EQ(ring.text(), "\n\nx\ry\n");
 }
 
@@ -40,7 +40,7 @@ TEST(LogRing, KeepsTheLatestHundred) {
   for (const std::size_t appends : {CAPACITY, CAPACITY + 1, 2 * CAPACITY + 50}) {
     LogRing ring;
     for (std::size_t i = 1; i <= appends; ++i) {
-      ring.push_log(std::to_string(i));
+      ring.push_line(std::to_string(i));
     }
     std::string expected;
     for (std::size_t i = appends - CAPACITY + 1; i <= appends; ++i) {
@@ -70,11 +70,11 @@ TEST(LogRing, PushEntryHandsBackTheDroppedEntry) {
   ring.push_entry(entry);
   EXPECT_EQ(entry, "line 2\n");
 
-  // Mixed with push_log, which adds the LF itself; the text is the same as with push_log alone.
-  ring.push_log("line " + std::to_string(CAPACITY + 3));
+  // Mixed with push_line, which adds the LF itself; the text is the same as with push_line alone.
+  ring.push_line("line " + std::to_string(CAPACITY + 3));
   LogRing reference;
   for (std::size_t i = 4; i <= CAPACITY + 3; ++i) {
-    reference.push_log("line " + std::to_string(i));
+    reference.push_line("line " + std::to_string(i));
   }
   EXPECT_EQ(testing::Probe::size(ring), CAPACITY);
   EXPECT_EQ(ring.text(), reference.text());
@@ -86,7 +86,7 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&ring, t] {
       for (int i = 0; i < 500; ++i) {
-        ring.push_log(std::string(40, static_cast<char>('a' + t)));
+        ring.push_line(std::string(40, static_cast<char>('a' + t)));
         (void)ring.text();
       }
     });
@@ -103,13 +103,6 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
     pos += 40 + (i + 1 == CAPACITY ? 1 : 2);
   }
   EXPECT_EQ(pos, text.size());
-}
-
-TEST(LogRing, ProcessWideRingIsShared) {
-  const std::size_t before = testing::Probe::size(log_ring());
-  push_log("from the process-wide ring");
-  EXPECT_EQ(testing::Probe::size(log_ring()), std::min<std::size_t>(before + 1, LogRing::CAPACITY));
-  EXPECT_NE(log_ring().text().find("from the process-wide ring\n"), std::string::npos);
 }
 
 }  // namespace

@@ -90,9 +90,9 @@ class RouteTableTest : public ::testing::Test {
 
   Response answer(const RequestHead& h, std::optional<std::string> body = std::nullopt) {
     Outcome o = routes.dispatch(h);
-    if (std::holds_alternative<NeedBody>(o)) {
+    if (const NeedBody* need = std::get_if<NeedBody>(&o)) {
       EXPECT_TRUE(body.has_value()) << "the route asked for a body the test did not expect";
-      return run_inline(routes.dispatch_with_body(h, body.value_or("")));
+      return run_inline(routes.answer_with_body(*need, body.value_or("")));
     }
     EXPECT_FALSE(body.has_value()) << "the body was not asked for";
     if (Deferred* d = std::get_if<Deferred>(&o)) {
@@ -239,12 +239,12 @@ TEST_F(RouteTableTest, LogsReplyHasExactlyOnePlainContentType) {
 }
 
 TEST_F(RouteTableTest, StartReadsTheBodyOnlyAfterTheHeadChecks) {
-  const RequestHead h = head("POST", "/start");
-  ASSERT_TRUE(std::holds_alternative<NeedBody>(routes.dispatch(h)));
+  const Outcome o = routes.dispatch(head("POST", "/start"));
+  ASSERT_TRUE(std::holds_alternative<NeedBody>(o));
   EXPECT_TRUE(recorder.calls.empty());
 
-  const Response r =
-      run_inline(routes.dispatch_with_body(h, std::string(R"({"path":"C:\\a.exe","arg":"-x"})")));
+  const Response r = run_inline(routes.answer_with_body(
+      std::get<NeedBody>(o), std::string(R"({"path":"C:\\a.exe","arg":"-x"})")));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "");
   ASSERT_TRUE(recorder.started.has_value());
@@ -255,8 +255,10 @@ TEST_F(RouteTableTest, StartReadsTheBodyOnlyAfterTheHeadChecks) {
 TEST_F(RouteTableTest, BlockingHandlersRunOnlyAsTheSessionsDeferredWork) {
   Outcome stop = routes.dispatch(head("POST", "/stop"));
   ASSERT_TRUE(std::holds_alternative<Deferred>(stop));
+  const Outcome need = routes.dispatch(head("POST", "/start"));
+  ASSERT_TRUE(std::holds_alternative<NeedBody>(need));
   ResponseOrDeferred start =
-      routes.dispatch_with_body(head("POST", "/start"), std::string(R"({"path":"p","arg":"a"})"));
+      routes.answer_with_body(std::get<NeedBody>(need), std::string(R"({"path":"p","arg":"a"})"));
   ASSERT_TRUE(std::holds_alternative<Deferred>(start));
   EXPECT_TRUE(recorder.calls.empty());
 
@@ -272,12 +274,16 @@ TEST_F(RouteTableTest, StartWithWrongTokenNeverAsksForTheBody) {
 }
 
 TEST_F(RouteTableTest, StartBodyFailuresAreTheirRejections) {
-  const RequestHead h = head("POST", "/start");
-  const Response decode = run_inline(routes.dispatch_with_body(h, std::string("not json")));
+  const Outcome o = routes.dispatch(head("POST", "/start"));
+  ASSERT_TRUE(std::holds_alternative<NeedBody>(o));
+  const NeedBody& need = std::get<NeedBody>(o);
+  const Response decode = run_inline(routes.answer_with_body(need, std::string("not json")));
   EXPECT_EQ(decode.status, 400u);
   EXPECT_EQ(decode.body.rfind("Request body deserialize error: ", 0), 0u) << decode.body;
+  EXPECT_EQ(decode.header("content-type"), TEXT_PLAIN_UTF8);
 
-  const Response read = run_inline(routes.dispatch_with_body(h, Error("connection reset by peer")));
+  const Response read =
+      run_inline(routes.answer_with_body(need, Error("connection reset by peer")));
   EXPECT_EQ(read.status, 400u);
   EXPECT_EQ(read.body, "Request body read error: connection reset by peer");
   EXPECT_TRUE(recorder.calls.empty());

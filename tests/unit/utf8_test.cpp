@@ -73,5 +73,22 @@ TEST(Utf8, IllFormedStartsDoNotDecode) {
   }
 }
 
+// Every byte's lead length agrees with the sequences that begin with it: a byte that begins
+// some well-formed sequence gives that sequence's length, any other gives 0.
+TEST(Utf8, LeadLengthIsTheLengthOfTheSequencesItBegins) {
+  for (unsigned b = 0; b <= 0xFF; ++b) {
+    std::size_t begun = 0;
+    for (unsigned second = 0x80; second <= 0xBF && begun == 0; ++second) {
+      const char bytes[] = {static_cast<char>(b), static_cast<char>(second), '\x80', '\x80'};
+      begun = utf8_sequence_length(std::string_view(bytes, 4));
+    }
+    if (b < 0x80) {
+      begun = 1;
+    }
+    EXPECT_EQ(utf8_lead_length(static_cast<unsigned char>(b)), begun) << std::hex << b;
+  }
+  EXPECT_EQ(UTF8_REPLACEMENT, to_valid_utf8("\xFF"));
+}
+
 }  // namespace
 }  // namespace tamber::text

@@ -25,9 +25,24 @@ std::uint32_t os_code_of(const Error& error) {
   return 1;
 }
 
+// What the service keeps for the whole process: the log, the child's slot and the one
+// supervisor over them, made here on first use and passed down to what serves the routes.
+// Never destroyed: a child's capture thread is detached and may still append to the log
+// while the process exits.
+struct ProcessState {
+  supervisor::LogRing log;
+  supervisor::ChildSlot slot;
+  supervisor::Supervisor supervisor{log, slot};
+};
+
+supervisor::Supervisor& process_supervisor() {
+  static ProcessState* const state = new ProcessState();
+  return state->supervisor;
+}
+
 // The child an earlier instance left running becomes this one's, before any request can ask
 // for a start or a stop. Failing that, the service serves all the same, as if there were none.
-void take_back_left_child() {
+void take_back_left_child(supervisor::Supervisor& supervisor) {
   Result<std::optional<platform::LeftChild>> left = platform::take_back_child();
   if (!left) {
     platform::write_standard_error(
@@ -37,7 +52,7 @@ void take_back_left_child() {
     return;
   }
   if (left.value()) {
-    supervisor::take_back_child(std::move(*left.value()));
+    supervisor.take_back(std::move(*left.value()));
   }
 }
 
@@ -53,9 +68,10 @@ boost::asio::awaitable<void> run_service(control_api::AuthToken token, runtime::
   const StatusHandle& status = handle.value();
   // The child left running is taken back once this instance holds the port, before the
   // first connection is taken: an instance that cannot serve never takes it from one that does.
+  supervisor::Supervisor& supervisor = process_supervisor();
   std::optional<handlers::ServeError> failed =
-      co_await handlers::run_server(std::move(token), runtime, [&status] {
-        take_back_left_child();
+      co_await handlers::run_server(std::move(token), supervisor, runtime, [&status, &supervisor] {
+        take_back_left_child(supervisor);
         report_listening(status);
       });
   if (failed) {

@@ -2,8 +2,10 @@
 // read-only by all routes; it is never logged, shown or copied into replies.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tamber::control_api {
 
@@ -16,17 +18,26 @@ class AuthToken {
   // taken does not depend on where (or whether) the bytes differ, so the token cannot be
   // guessed byte by byte from response times.
   bool matches(std::string_view presented) const {
-    return matches(presented, [](std::string_view text, std::size_t i) {
+    return compare(presented, [](std::string_view text, std::size_t i) {
       return static_cast<unsigned char>(text[i]);
     });
   }
 
   // The same comparison with every byte fetched through `load(text, index)`; tests pass one
   // that records the fetches, to show that the comparison takes the same path whichever
-  // bytes differ. Every byte of both texts is fetched, in order, the differences are gathered
-  // without a branch, and the result is read once at the end.
+  // bytes differ.
   template <class Load>
-  bool matches(std::string_view presented, Load&& load) const {
+  bool matches_ForTesting(std::string_view presented, Load&& load) const {
+    return compare(presented, std::forward<Load>(load));
+  }
+
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  // Every byte of both texts is fetched, in order, the differences are gathered without a
+  // branch, and the result is read once at the end.
+  template <class Load>
+  bool compare(std::string_view presented, Load&& load) const {
     if (presented.size() != text_.size()) {
       return false;
     }
@@ -39,9 +50,6 @@ class AuthToken {
     return sink == 0;
   }
 
-  std::size_t size() const { return text_.size(); }
-
- private:
   std::string text_;
 };
 

@@ -42,4 +42,24 @@ inline constexpr std::chrono::milliseconds LINGER_TIME{3};
 // often unless it is broken, and a new connection serves it as before.
 inline constexpr std::size_t MAX_REJECTED_REQUESTS = 8;
 
+// A connection's run of rejected requests, as both protocols count it: a 4xx reply lengthens
+// it, a 2xx reply ends it, any other leaves it as it is.
+class RejectionStreak {
+ public:
+  // Counts a reply; true once it makes the run MAX_REJECTED_REQUESTS long, when the connection
+  // is to end after it.
+  bool count(unsigned status) {
+    if (status >= 400 && status < 500) {
+      ++run_;
+    } else if (status >= 200 && status < 300) {
+      run_ = 0;
+    }
+    return ended();
+  }
+  bool ended() const { return run_ >= MAX_REJECTED_REQUESTS; }
+
+ private:
+  std::size_t run_ = 0;
+};
+
 }  // namespace tamber::control_api

@@ -1,12 +1,14 @@
 #include "service/hub/control_api/detect.hpp"
 
+#include <nghttp2/nghttp2.h>
+
 #include <algorithm>
 #include <cstddef>
 
 namespace tamber::control_api {
 namespace {
 
-constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view HTTP2_PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 
 }  // namespace
 

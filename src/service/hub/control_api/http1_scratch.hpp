@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
+#include <memory_resource>
 #include <string>
 
 #include "service/hub/control_api/field_arena.hpp"

@@ -4,7 +4,6 @@ namespace tamber::control_api {
 
 template boost::asio::awaitable<bool> serve_http1_requests_on(
     boost::asio::ip::tcp::socket& stream, Http1Scratch& scratch, const RouteTable& routes,
-    const boost::asio::any_io_executor& blocking, Deadline* deadline,
-    std::size_t* rejected_in_a_row);
+    const boost::asio::any_io_executor& blocking, Deadline* deadline, RejectionStreak* rejected);
 
 }  // namespace tamber::control_api

@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <exception>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -44,7 +45,7 @@ namespace http = beast::http;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using Parser = http::request_parser<http::buffer_body, FieldAllocator<char>>;
+using Parser = http::request_parser<http::buffer_body, std::pmr::polymorphic_allocator<char>>;
 using Request = Parser::value_type;
 
 // Copies the parsed head into `head`, reusing the storage of an earlier request so that a
@@ -241,15 +242,15 @@ void end_sending(Stream& stream) {
 // for each request head while it is read and cleared once it is complete; with it, a
 // kept-alive connection first waits here for its next request, and returns true only once it
 // has been quiet for the linger time. Without it, true is returned after every reply that
-// leaves nothing to read. Blocking handlers run on `blocking`. `rejected_in_a_row`, if given,
-// is the connection's count of requests rejected since the last one taken, kept from call to
-// call: at MAX_REJECTED_REQUESTS the reply closes the connection.
+// leaves nothing to read. Blocking handlers run on `blocking`. `rejected`, if given, is the
+// connection's run of rejected requests, kept from call to call: once it is
+// MAX_REJECTED_REQUESTS long the reply closes the connection.
 template <class Stream>
 boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratch& scratch,
                                                      const RouteTable& routes,
                                                      const boost::asio::any_io_executor& blocking,
                                                      Deadline* deadline,
-                                                     std::size_t* rejected_in_a_row) {
+                                                     RejectionStreak* rejected) {
   using namespace http1_detail;
 
   beast::flat_buffer& buffer = scratch.buffer;
@@ -261,7 +262,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     // The fields of the request before are gone with its parser.
     scratch.fields.reset();
     Parser parser(std::piecewise_construct, std::make_tuple(),
-                  std::make_tuple(FieldAllocator<char>(scratch.fields)));
+                  std::make_tuple(scratch.fields.allocator()));
     parser.body_limit(boost::none);
 
     if (deadline != nullptr) {
@@ -305,7 +306,7 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     bool keep_alive = request.keep_alive();
 
     std::optional<Response> answered;
-    if (std::holds_alternative<NeedBody>(outcome)) {
+    if (const NeedBody* need = std::get_if<NeedBody>(&outcome)) {
       if (expects_continue(request)) {
         http::response<http::empty_body> interim{http::status::continue_, request.version()};
         if (co_await write_message(stream, interim, deadline)) {
@@ -323,10 +324,10 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
           co_return false;  // the client is gone: nobody to answer
         }
         answered = co_await run_to_response(
-            stream, buffer, routes.dispatch_with_body(head, Error(body_ec.message())), blocking);
+            stream, buffer, routes.answer_with_body(*need, Error(body_ec.message())), blocking);
       } else {
         answered = co_await run_to_response(
-            stream, buffer, routes.dispatch_with_body(head, std::move(body)), blocking);
+            stream, buffer, routes.answer_with_body(*need, std::move(body)), blocking);
       }
     } else {
       if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
@@ -347,14 +348,8 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
     }
     Response& response = *answered;
 
-    if (rejected_in_a_row != nullptr) {
-      if (response.status >= 400 && response.status < 500) {
-        if (++*rejected_in_a_row >= MAX_REJECTED_REQUESTS) {
-          keep_alive = false;  // see MAX_REJECTED_REQUESTS
-        }
-      } else if (response.status >= 200 && response.status < 300) {
-        *rejected_in_a_row = 0;
-      }
+    if (rejected != nullptr && rejected->count(response.status)) {
+      keep_alive = false;  // see MAX_REJECTED_REQUESTS
     }
 
     beast::error_code write_ec;
@@ -387,25 +382,9 @@ boost::asio::awaitable<bool> serve_http1_requests_on(Stream& stream, Http1Scratc
   }
 }
 
-// Serves requests on one connection until the client closes it or an error ends it, without
-// waiting between requests for readability. `buffer` holds bytes already read from the
-// stream; blocking handlers run on `blocking`. The fuzzer drives the session through this.
-template <class Stream>
-boost::asio::awaitable<void> serve_http1_stream(Stream stream, boost::beast::flat_buffer buffer,
-                                                std::shared_ptr<const RouteTable> routes,
-                                                boost::asio::any_io_executor blocking) {
-  Http1ScratchPtr scratch = take_http1_scratch();
-  scratch->buffer = std::move(buffer);
-  std::size_t rejected_in_a_row = 0;
-  while (co_await serve_http1_requests_on(stream, *scratch, *routes, blocking, nullptr,
-                                          &rejected_in_a_row)) {
-  }
-}
-
 // The product's instance, compiled in http1_session.cpp.
 extern template boost::asio::awaitable<bool> serve_http1_requests_on(
     boost::asio::ip::tcp::socket& stream, Http1Scratch& scratch, const RouteTable& routes,
-    const boost::asio::any_io_executor& blocking, Deadline* deadline,
-    std::size_t* rejected_in_a_row);
+    const boost::asio::any_io_executor& blocking, Deadline* deadline, RejectionStreak* rejected);
 
 }  // namespace tamber::control_api

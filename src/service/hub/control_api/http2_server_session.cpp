@@ -44,23 +44,6 @@ Error given_up(const std::exception& e) {
   return Error("HTTP/2 connection given up", Error(e.what()));
 }
 
-// A frame other than DATA that does nothing for a request: anything but a header block
-// (CONTINUATION frames with nothing in them included).
-bool carries_nothing(std::uint8_t type, std::size_t length) {
-  switch (type) {
-    case NGHTTP2_HEADERS:
-      return false;
-    case NGHTTP2_CONTINUATION:
-      return length == 0;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // Where a stream stands, from its first HEADERS frame until it is answered. The client's
 // end of the stream moves head_received to request_received and reading_body to
 // body_received; everything else is our own progress.
@@ -106,6 +89,8 @@ struct Http2ServerSession::Stream {
   std::int32_t id;
   Phase phase = Phase::receiving_head;
   RequestHead head;
+  // The route that takes the body, from reading_body on.
+  std::optional<NeedBody> need_body;
   std::string body;
   std::string reply_body;
   std::size_t reply_sent = 0;
@@ -192,7 +177,7 @@ struct Http2ServerSession::Callbacks {
   // A stream error the session found: it resets the stream.
   static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
                                    int /*lib_error_code*/, void* user_data) {
-    self(user_data).remember_reset(frame->hd.stream_id);
+    self(user_data).flood_guard_.remember_reset(frame->hd.stream_id);
     return 0;
   }
 
@@ -253,7 +238,7 @@ int Http2ServerSession::on_begin_headers(const Frame& frame) {
   // running for streams the client has reset counts here too, or opening and resetting
   // streams would pile up work without end.
   if (streams_.size() + orphaned_work_ >= MAX_CONCURRENT_STREAMS) {
-    remember_reset(frame.stream_id);
+    flood_guard_.remember_reset(frame.stream_id);
     return nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame.stream_id,
                                      NGHTTP2_REFUSED_STREAM) == 0
                ? 0
@@ -361,7 +346,8 @@ int Http2ServerSession::on_begin_frame(std::uint8_t type, std::int32_t stream_id
   // sent its trailers before it saw the reset.
   if (type == NGHTTP2_HEADERS && stream_id % 2 == 1 &&
       stream_id <= nghttp2_session_get_last_proc_stream_id(session_) &&
-      nghttp2_session_find_stream(session_, stream_id) == nullptr && !reset_lately(stream_id)) {
+      nghttp2_session_find_stream(session_, stream_id) == nullptr &&
+      !flood_guard_.reset_lately(stream_id)) {
     return nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR) == 0
                ? 0
                : NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -385,15 +371,14 @@ int Http2ServerSession::on_frame_send(std::uint8_t type, std::uint8_t flags,
   } else if (type == NGHTTP2_RST_STREAM) {
     // A client can make the server reset streams (a malformed request, a window update of
     // zero) as cheaply as it resets them itself.
-    remember_reset(stream_id);
+    flood_guard_.remember_reset(stream_id);
     if (spend_idle_frame() != 0) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
   }
   // A connection that has had request after request rejected is given up once the last of
   // those replies has gone: a GOAWAY (NO_ERROR), and nothing more of it is read.
-  if ((ends_reply || type == NGHTTP2_RST_STREAM) && rejected_in_a_row_ >= MAX_REJECTED_REQUESTS &&
-      !termination_submitted_) {
+  if ((ends_reply || type == NGHTTP2_RST_STREAM) && rejected_.ended() && !termination_submitted_) {
     termination_submitted_ = true;
     return nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) == 0
                ? 0
@@ -402,30 +387,8 @@ int Http2ServerSession::on_frame_send(std::uint8_t type, std::uint8_t flags,
   return 0;
 }
 
-void Http2ServerSession::count_reply(unsigned status) {
-  if (status >= 400 && status < 500) {
-    ++rejected_in_a_row_;
-  } else if (status >= 200 && status < 300) {
-    rejected_in_a_row_ = 0;
-  }
-}
-
-void Http2ServerSession::remember_reset(std::int32_t stream_id) {
-  resets_[next_reset_] = stream_id;
-  next_reset_ = (next_reset_ + 1) % resets_.size();
-}
-
-bool Http2ServerSession::reset_lately(std::int32_t stream_id) const {
-  return std::find(resets_.begin(), resets_.end(), stream_id) != resets_.end();
-}
-
 int Http2ServerSession::spend_idle_frame(std::size_t units) {
-  if (idle_allowance_ >= units) {
-    idle_allowance_ -= units;
-    return 0;
-  }
-  idle_allowance_ = 0;
-  if (termination_submitted_) {
+  if (flood_guard_.spend(units) || termination_submitted_) {
     return 0;
   }
   termination_submitted_ = true;
@@ -434,69 +397,22 @@ int Http2ServerSession::spend_idle_frame(std::size_t units) {
 
 void Http2ServerSession::earn_progress() {
   ++progress_;
-  idle_allowance_ = std::min(MAX_IDLE_FRAMES, idle_allowance_ + IDLE_FRAMES_PER_PROGRESS);
+  flood_guard_.earn();
 }
 
-int Http2ServerSession::walk_frames(std::span<const std::uint8_t> bytes) {
-  FrameWalker& w = walker_;
-  std::size_t at = 0;
-  while (at < bytes.size() && !termination_submitted_) {
-    if (w.skip > 0) {
-      const std::size_t n = std::min(w.skip, bytes.size() - at);
-      w.skip -= n;
-      at += n;
-      if (w.skip == 0 && w.data_stream != 0) {
-        walked_data_.push_back(w.data_stream);
-        w.data_stream = 0;
-      }
-      continue;
-    }
-    const std::size_t n = std::min(w.want - w.have, bytes.size() - at);
-    std::memcpy(w.head.data() + w.have, bytes.data() + at, n);
-    w.have += n;
-    at += n;
-    if (w.have < w.want) {
-      break;
-    }
-    const std::size_t length =
-        (std::size_t{w.head[0]} << 16) | (std::size_t{w.head[1]} << 8) | std::size_t{w.head[2]};
-    const std::uint8_t type = w.head[3];
-    const std::uint8_t flags = w.head[4];
-    if (w.want == 9 && type == NGHTTP2_DATA && (flags & NGHTTP2_FLAG_PADDED) != 0 && length > 0) {
-      w.want = 10;  // whether the DATA carries anything depends on its pad length
-      continue;
-    }
-    const std::int32_t stream_id = static_cast<std::int32_t>(
-        ((std::uint32_t{w.head[5]} << 24) | (std::uint32_t{w.head[6]} << 16) |
-         (std::uint32_t{w.head[7]} << 8) | std::uint32_t{w.head[8]}) &
-        0x7fffffffu);
-    const bool idle = type == NGHTTP2_DATA
-                          ? !data_does_work(stream_id, flags, length, w.want == 10 ? w.head[9] : 0)
-                          : carries_nothing(type, length);
-    w.skip = length - (w.want - 9);
-    w.have = 0;
-    w.want = 9;
-    if (type == NGHTTP2_DATA) {
-      if (w.skip == 0) {
-        walked_data_.push_back(stream_id);
-      } else {
-        w.data_stream = stream_id;
-      }
-    }
-    // A header block costs what it is long, whether the request it carries is taken or not:
-    // one for each 4 KiB begun.
-    const std::size_t units = idle ? 1
-                              : type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION
-                                  ? 1 + length / HEADER_BYTES_PER_FRAME
-                                  : 0;
-    if (units > 0) {
-      if (int rv = spend_idle_frame(units); rv != 0) {
-        return rv;
-      }
-    }
+// What the flood guard's walk asks of the connection.
+struct Http2ServerSession::GuardedStreams final : Http2FloodGuard::Streams {
+  explicit GuardedStreams(Http2ServerSession& connection) : self(connection) {}
+
+  bool data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
+                      std::size_t pad_length) override {
+    return self.data_does_work(stream_id, flags, length, pad_length);
   }
-  return 0;
-}
+  void data_walked(std::int32_t stream_id) override { self.walked_data_.push_back(stream_id); }
+  bool ending() const override { return self.termination_submitted_; }
+
+  Http2ServerSession& self;
+};
 
 bool Http2ServerSession::data_does_work(std::int32_t stream_id, std::uint8_t flags,
                                         std::size_t length, std::size_t pad_length) {
@@ -591,9 +507,13 @@ Result<void> Http2ServerSession::receive(std::span<const std::uint8_t> bytes) {
 
 Result<void> Http2ServerSession::receive_frames(std::span<const std::uint8_t> bytes) {
   // Counted first: a flood ends the session before the library spends time on it.
-  if (int rv = walk_frames(bytes); rv != 0) {
-    fail(session_error("cannot end a flooding HTTP/2 connection", rv));
-    return *failure_;
+  GuardedStreams streams(*this);
+  if (!flood_guard_.walk(bytes, streams) && !termination_submitted_) {
+    termination_submitted_ = true;
+    if (int rv = nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM); rv != 0) {
+      fail(session_error("cannot end a flooding HTTP/2 connection", rv));
+      return *failure_;
+    }
   }
   const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
   if (rv < 0) {
@@ -620,7 +540,7 @@ void Http2ServerSession::answer_ready_streams() {
     if (session_ == nullptr) {
       break;  // a fatal failure inside answer() closed the connection
     }
-    if (rejected_in_a_row_ >= MAX_REJECTED_REQUESTS) {
+    if (rejected_.ended()) {
       break;  // the connection ends once the last rejected reply has gone
     }
     if (!seen.insert(id).second) {
@@ -660,6 +580,7 @@ void Http2ServerSession::advance(Stream& stream) {
       answer_or_queue_work(stream, std::move(*deferred));
       return;
     }
+    stream.need_body = std::get<NeedBody>(std::move(outcome));
     if (stream.phase == Phase::head_received) {
       stream.phase = Phase::reading_body;
       send_continue(stream);
@@ -668,7 +589,7 @@ void Http2ServerSession::advance(Stream& stream) {
     stream.phase = Phase::body_received;
   }
   const Result<std::string> body(std::move(stream.body));
-  answer_or_queue_work(stream, routes_->dispatch_with_body(stream.head, body));
+  answer_or_queue_work(stream, routes_->answer_with_body(*stream.need_body, body));
 }
 
 void Http2ServerSession::answer_or_queue_work(Stream& stream, ResponseOrDeferred answer_or_work) {
@@ -729,7 +650,7 @@ void Http2ServerSession::send_continue(Stream& stream) {
 void Http2ServerSession::answer(Stream& stream, Response response) {
   stream.phase = Phase::answered;
   stream.rejected = response.status >= 400 && response.status < 500;
-  count_reply(response.status);
+  (void)rejected_.count(response.status);
 
   const std::string status_name = ":status";
   const std::string status = std::to_string(response.status);
@@ -786,7 +707,7 @@ void Http2ServerSession::answer_data_on_closed_streams() {
   passed_over.erase(std::unique(passed_over.begin(), passed_over.end()), passed_over.end());
   const std::int32_t highest = nghttp2_session_get_last_proc_stream_id(session_);
   for (const std::int32_t id : passed_over) {
-    if (id % 2 == 1 && id <= highest && !reset_lately(id) &&
+    if (id % 2 == 1 && id <= highest && !flood_guard_.reset_lately(id) &&
         nghttp2_session_find_stream(session_, id) == nullptr) {
       (void)nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
     }
@@ -846,7 +767,7 @@ bool Http2ServerSession::wants_read() const {
   return session_ != nullptr && nghttp2_session_want_read(session_) != 0;
 }
 
-bool Http2ServerSession::wants_write() const {
+bool Http2ServerSession::wants_write_ForTesting() const {
   return session_ != nullptr && nghttp2_session_want_write(session_) != 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/result.hpp"
 #include "service/hub/control_api/connection_limits.hpp"
+#include "service/hub/control_api/http2_flood_guard.hpp"
 #include "service/hub/control_api/route_table.hpp"
 
 struct nghttp2_session;
@@ -28,7 +29,8 @@ class Http2ServerSession {
  public:
   // Makes a server session and queues its initial SETTINGS (the stream and header-list limits
   // below; the library's defaults otherwise). If the session cannot be made, the connection
-  // is closed from the start: wants_io() is false and failure() says why.
+  // is closed from the start: it wants nothing more to read or write, and receive() returns
+  // why.
   explicit Http2ServerSession(std::shared_ptr<const RouteTable> routes);
   ~Http2ServerSession();
 
@@ -81,14 +83,13 @@ class Http2ServerSession {
   // were taken and that it should open a new connection, instead of seeing only its end.
   void say_goodbye();
 
-  bool wants_read() const;
-  bool wants_write() const;
-  // False once the session has nothing more to receive or send: the driver flushes what
+  // False once the session has nothing more to receive: the driver flushes what
   // take_output() gives and then closes the connection.
-  bool wants_io() const { return wants_read() || wants_write(); }
-
-  // Why the connection closed early, if it did (a fatal session error).
-  const std::optional<Error>& failure() const { return failure_; }
+  bool wants_read() const;
+  // Whether the session has bytes to send, and why the connection closed early, if it did (a
+  // fatal session error); the driver learns both from take_output() and receive().
+  bool wants_write_ForTesting() const;
+  const std::optional<Error>& failure_ForTesting() const { return failure_; }
 
   static constexpr std::size_t OUTPUT_CHUNK = 64 * 1024;
   // Reply bytes built but not yet sent beyond which no further request is answered until
@@ -106,18 +107,14 @@ class Http2ServerSession {
   // twice that, so that any head HTTP/1.1 takes passes over HTTP/2 too unless it has hundreds
   // of fields. A larger one is answered 431 without being stored.
   static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
-  // Frames that carry nothing for a request (SETTINGS, PING, PRIORITY, WINDOW_UPDATE,
-  // RST_STREAM, empty CONTINUATION, unknown types, and DATA that no stream takes: on a stream
-  // answered, reset or closed, or with its body complete, whatever its length), with the streams
-  // the server resets, may run this far ahead of the progress the connection makes: each DATA frame
-  // of a reply sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS back, up to this
-  // bound. Beyond it the connection ends with GOAWAY (ENHANCE_YOUR_CALM).
-  // A header block spends one of them for each HEADER_BYTES_PER_FRAME begun (header blocks cost
-  // what they are long, whether their request is taken or not); a rejected request's reply
-  // (any 4xx: 401 and 431 above all) earns nothing.
-  static constexpr std::size_t MAX_IDLE_FRAMES = 10000;
-  static constexpr std::size_t IDLE_FRAMES_PER_PROGRESS = 4;
-  static constexpr std::size_t HEADER_BYTES_PER_FRAME = 4096;
+  // Frames that carry nothing for a request, with the streams the server resets, may run
+  // MAX_IDLE_FRAMES ahead of the progress the connection makes: each DATA frame of a reply
+  // sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS back. Beyond it the
+  // connection ends with GOAWAY (ENHANCE_YOUR_CALM). A rejected request's reply (any 4xx: 401
+  // and 431 above all) earns nothing. See Http2FloodGuard.
+  static constexpr std::size_t MAX_IDLE_FRAMES = Http2FloodGuard::MAX_IDLE_FRAMES;
+  static constexpr std::size_t IDLE_FRAMES_PER_PROGRESS = Http2FloodGuard::IDLE_FRAMES_PER_PROGRESS;
+  static constexpr std::size_t HEADER_BYTES_PER_FRAME = Http2FloodGuard::HEADER_BYTES_PER_FRAME;
   // A header list that decodes to more than this is not answered 431: the connection ends
   // with GOAWAY (ENHANCE_YOUR_CALM) and the rest is not decoded. HPACK lets a byte stand for
   // a field of kilobytes, and checking every decoded field is where such a block costs.
@@ -132,15 +129,7 @@ class Http2ServerSession {
   struct Callbacks;
   friend struct Callbacks;
 
-  // Finds the frames in what the client sends, apart from the session's own parsing, so that
-  // every frame is counted, those the session passes over unseen included.
-  struct FrameWalker {
-    std::size_t skip = 24;  // bytes to pass over: the connection preface, then each payload
-    std::size_t have = 0;   // bytes of `head` gathered
-    std::size_t want = 9;   // the frame head, and the pad length of padded DATA
-    std::array<std::uint8_t, 10> head{};
-    std::int32_t data_stream = 0;  // the stream of the DATA frame whose payload is passed over
-  };
+  struct GuardedStreams;
 
   // What nghttp2 reports, forwarded by Callbacks.
   int on_begin_headers(const Frame& frame);
@@ -157,15 +146,11 @@ class Http2ServerSession {
   void fail(Error error);
   Result<void> receive_frames(std::span<const std::uint8_t> bytes);
   void gather_output();
-  int walk_frames(std::span<const std::uint8_t> bytes);
   bool data_does_work(std::int32_t stream_id, std::uint8_t flags, std::size_t length,
                       std::size_t pad_length);
   void answer_data_on_closed_streams();
   int spend_idle_frame(std::size_t units = 1);
-  void count_reply(unsigned status);
   void earn_progress();
-  void remember_reset(std::int32_t stream_id);
-  bool reset_lately(std::int32_t stream_id) const;
   void answer_ready_streams();
   void advance(Stream& stream);
   void answer_or_queue_work(Stream& stream, ResponseOrDeferred answer);
@@ -188,19 +173,15 @@ class Http2ServerSession {
   // Work handed out for streams that have closed since: it still runs, and counts against
   // MAX_CONCURRENT_STREAMS until complete() hears of it.
   std::size_t orphaned_work_ = 0;
-  FrameWalker walker_;
+  Http2FloodGuard flood_guard_;
   // The streams of the DATA frames that ended in the bytes of this receive(), and of those
   // the session took: the difference is what it passed over.
   std::vector<std::int32_t> walked_data_;
   std::vector<std::int32_t> taken_data_;
-  std::size_t idle_allowance_ = MAX_IDLE_FRAMES;
   // The session has been told to end the connection (a flood, or too many rejected requests).
   bool termination_submitted_ = false;
   std::uint64_t progress_ = 0;
-  std::size_t rejected_in_a_row_ = 0;
-  // The streams the server reset last: the client may still send on them, not knowing.
-  std::array<std::int32_t, 128> resets_{};
-  std::size_t next_reset_ = 0;
+  RejectionStreak rejected_;
 };
 
 }  // namespace tamber::control_api

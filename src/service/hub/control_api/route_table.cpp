@@ -63,6 +63,22 @@ constexpr std::array ROUTES{
         }},
 };
 
+// No two routes take the same method on the same path. So once a route has accepted a head
+// (method, path, token, content type), every other route rejects it on method (405) or path
+// (404), and both lose to anything the accepting route says about the body: the body step
+// needs neither the table nor what the other routes objected to.
+constexpr bool routes_are_distinct() {
+  for (std::size_t i = 0; i < ROUTES.size(); ++i) {
+    for (std::size_t j = i + 1; j < ROUTES.size(); ++j) {
+      if (ROUTES[i].name == ROUTES[j].name && ROUTES[i].method == ROUTES[j].method) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(routes_are_distinct());
+
 std::string_view method_name(Method method) {
   return method == Method::get ? "GET" : "POST";
 }
@@ -114,24 +130,11 @@ RouteTable::RouteTable(std::shared_ptr<const AuthToken> token, Handlers handlers
     : token_(std::move(token)), handlers_(std::move(handlers)) {}
 
 Outcome RouteTable::dispatch(const RequestHead& head) const {
-  return run(head, nullptr);
-}
-
-ResponseOrDeferred RouteTable::dispatch_with_body(const RequestHead& head,
-                                                  const Result<std::string>& body) const {
-  Outcome outcome = run(head, &body);
-  // With the body given, the start route no longer asks for it.
-  if (Deferred* deferred = std::get_if<Deferred>(&outcome)) {
-    return std::move(*deferred);
-  }
-  return std::get<Response>(std::move(outcome));
-}
-
-Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body) const {
   const std::string_view segment = first_segment(request_path(head.target));
   Rejections rejections;
 
-  for (const RouteEntry& entry : ROUTES) {
+  for (std::size_t route = 0; route < ROUTES.size(); ++route) {
+    const RouteEntry& entry = ROUTES[route];
     if (!method_matches(head.method, entry.method)) {
       rejections.join({RejectionKind::method_not_allowed, {}});
       continue;
@@ -153,37 +156,18 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
       rejections.join({RejectionKind::unauthorized, {}});
       continue;
     }
-
-    StartParams params;
     if (entry.body == Body::start_params) {
       if (!is_json_content_type(head.header("content-type"))) {
         rejections.join({RejectionKind::unsupported_media_type, {}});
         continue;
       }
-      if (body == nullptr) {
-        return NeedBody{};
-      }
-      if (!body->ok()) {
-        rejections.join({RejectionKind::body_read, body->error().describe()});
-        continue;
-      }
-      Result<StartParams> decoded = decode_start_params(body->value());
-      if (!decoded) {
-        rejections.join({RejectionKind::body_deserialize, decoded.error().message()});
-        continue;
-      }
-      params = std::move(decoded).value();
+      return NeedBody{route, head.peer};
     }
-    if (entry.work == Work::inline_) {
-      return entry.handler(handlers_, std::move(params), {}, {});
+    ResponseOrDeferred answered = answer(route, {}, head.peer);
+    if (Deferred* deferred = std::get_if<Deferred>(&answered)) {
+      return std::move(*deferred);
     }
-    // Who asked is looked up here, away from the connection's loop, and while the client
-    // still waits for its answer, so its end of the connection is still there to be found.
-    return Deferred{[this, handler = entry.handler, params = std::move(params),
-                     peer = head.peer](std::stop_token abandoned) mutable {
-      const platform::Requester requester = peer ? peer->requester() : platform::Requester{};
-      return handler(handlers_, std::move(params), std::move(abandoned), requester);
-    }};
+    return std::get<Response>(std::move(answered));
   }
   Response reply = recover(rejections);
   if (reply.status == 405) {
@@ -192,6 +176,38 @@ Outcome RouteTable::run(const RequestHead& head, const Result<std::string>* body
     head.peer->token_rejected();
   }
   return reply;
+}
+
+ResponseOrDeferred RouteTable::answer_with_body(const NeedBody& need,
+                                                const Result<std::string>& body) const {
+  // What the other routes said of the head loses to a rejection of the body (see
+  // routes_are_distinct), so the body's rejection is the reply.
+  Rejections rejections;
+  if (!body.ok()) {
+    rejections.join({RejectionKind::body_read, body.error().describe()});
+    return recover(rejections);
+  }
+  Result<StartParams> decoded = decode_start_params(body.value());
+  if (!decoded) {
+    rejections.join({RejectionKind::body_deserialize, decoded.error().message()});
+    return recover(rejections);
+  }
+  return answer(need.route_, std::move(decoded).value(), need.peer_);
+}
+
+ResponseOrDeferred RouteTable::answer(std::size_t route, StartParams params,
+                                      std::shared_ptr<ConnectionPeer> peer) const {
+  const RouteEntry& entry = ROUTES[route];
+  if (entry.work == Work::inline_) {
+    return entry.handler(handlers_, std::move(params), {}, {});
+  }
+  // Who asked is looked up here, away from the connection's loop, and while the client
+  // still waits for its answer, so its end of the connection is still there to be found.
+  return Deferred{[this, handler = entry.handler, params = std::move(params),
+                   peer = std::move(peer)](std::stop_token abandoned) mutable {
+    const platform::Requester requester = peer ? peer->requester() : platform::Requester{};
+    return handler(handlers_, std::move(params), std::move(abandoned), requester);
+  }};
 }
 
 }  // namespace tamber::control_api

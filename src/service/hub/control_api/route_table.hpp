@@ -3,6 +3,7 @@
 // passed its head checks, the body) and write back the response.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -122,8 +124,20 @@ struct Handlers {
   ReplyHandler logs;
 };
 
-// Returned by dispatch when the start route accepted the head and needs the whole body.
-struct NeedBody {};
+class RouteTable;
+
+// Returned by dispatch when a route accepted the head and needs the whole body. It names the
+// route that answers and who asked, so that the body step only decodes the body and calls
+// that route's handler: the head is not checked again. Only dispatch makes one.
+class NeedBody {
+ private:
+  friend class RouteTable;
+  NeedBody(std::size_t route, std::shared_ptr<ConnectionPeer> peer)
+      : route_(route), peer_(std::move(peer)) {}
+
+  std::size_t route_;
+  std::shared_ptr<ConnectionPeer> peer_;
+};
 
 // An answer that takes blocking work (hashing a file, waiting for a child, creating a
 // process): the session runs `work` away from its worker and sends the Response it returns.
@@ -144,15 +158,17 @@ class RouteTable {
 
   // Decides on the head alone. A stop yields Deferred. Only a start request that passed
   // method, path, token and content type yields NeedBody; the session then reads the body (sending
-  // 100 Continue if the client waits for it) and calls dispatch_with_body.
+  // 100 Continue if the client waits for it) and calls answer_with_body.
   Outcome dispatch(const RequestHead& head) const;
 
-  // Finishes a start request: `body` is the whole body, or the failure that ended reading it.
-  ResponseOrDeferred dispatch_with_body(const RequestHead& head,
-                                        const Result<std::string>& body) const;
+  // Finishes a request that dispatch found to need its body: `body` is the whole body, or the
+  // failure that ended reading it. The route was chosen on the head; this decodes the body
+  // and runs (or defers) that route's handler, or answers 400 for a body it cannot take.
+  ResponseOrDeferred answer_with_body(const NeedBody& need, const Result<std::string>& body) const;
 
  private:
-  Outcome run(const RequestHead& head, const Result<std::string>* body) const;
+  ResponseOrDeferred answer(std::size_t route, StartParams params,
+                            std::shared_ptr<ConnectionPeer> peer) const;
 
   std::shared_ptr<const AuthToken> token_;
   Handlers handlers_;

@@ -1,5 +1,7 @@
 #include "service/hub/control_api/server.hpp"
 
+#include <nghttp2/nghttp2.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -138,7 +140,7 @@ struct Connection {
   std::shared_ptr<const Listener> listener;
   Deadline deadline;
   bool http1 = false;  // the protocol is known to be HTTP/1.1
-  std::size_t rejected_in_a_row = 0;
+  RejectionStreak rejected;
   // Who is at the other end, for the administrators' record; every request carries it.
   std::shared_ptr<ConnectionPeer> peer;
 };
@@ -226,7 +228,7 @@ asio::awaitable<ConnectionPtr> serve_bytes(ConnectionPtr c) {
     // record alive or lend it to another connection.
     const LentPeer lent(scratch->head, c->peer);
     if (!co_await serve_http1_requests_on(c->socket, *scratch, *listener.routes, listener.blocking,
-                                          &c->deadline, &c->rejected_in_a_row)) {
+                                          &c->deadline, &c->rejected)) {
       co_return nullptr;
     }
     co_return c;

@@ -6,7 +6,6 @@
 
 #include "service/hub/control_api/server.hpp"
 #include "service/hub/runtime/descriptor_room.hpp"
-#include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 
 namespace tamber::handlers {
@@ -18,26 +17,30 @@ using control_api::open_product_listener;
 using control_api::RouteTable;
 using runtime::check_descriptor_room;
 using runtime::Runtime;
-using supervisor::log_ring;
-using supervisor::start_process;
 using supervisor::StartParams;
-using supervisor::stop_process;
+using supervisor::Supervisor;
 
-Handlers service_handlers() {
+Handlers service_handlers(Supervisor& supervisor) {
   return Handlers{
       .start =
-          [](StartParams params, std::stop_token abandoned, const platform::Requester& requester) {
-            return start_process(std::move(params), std::move(abandoned), requester);
+          [&supervisor](StartParams params, std::stop_token abandoned,
+                        const platform::Requester& requester) {
+            return supervisor.start_process(params, std::move(abandoned), requester);
           },
-      .stop = [](const platform::Requester& requester) { return stop_process(requester); },
-      .logs = [] { return log_ring().text(); },
+      .stop =
+          [&supervisor](const platform::Requester& requester) {
+            return supervisor.stop_process(requester);
+          },
+      .logs = [&supervisor] { return supervisor.log().text(); },
   };
 }
 
-boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token, Runtime& runtime,
+boost::asio::awaitable<std::optional<ServeError>> run_server(AuthToken token,
+                                                             Supervisor& supervisor,
+                                                             Runtime& runtime,
                                                              std::function<void()> listening) {
   auto holder = std::make_shared<const AuthToken>(std::move(token));
-  auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers());
+  auto routes = std::make_shared<const RouteTable>(std::move(holder), service_handlers(supervisor));
   Result<boost::asio::ip::tcp::acceptor> acceptor =
       open_product_listener(co_await boost::asio::this_coro::executor);
   if (!acceptor) {

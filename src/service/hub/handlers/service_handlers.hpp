@@ -1,5 +1,5 @@
-// The product's wiring: the routes answered by the process supervisor and the process-wide
-// log, served on the service's one address.
+// The product's wiring: the routes answered by the process's supervisor and its log, served
+// on the service's one address.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,11 +10,12 @@
 #include "service/hub/control_api/auth_token.hpp"
 #include "service/hub/control_api/route_table.hpp"
 #include "service/hub/runtime/runtime.hpp"
+#include "service/hub/supervisor/supervisor.hpp"
 
 namespace tamber::handlers {
 
-// The product's handlers: the process supervisor and the process-wide log.
-control_api::Handlers service_handlers();
+// The product's handlers: starts and stops through `supervisor`, and its log.
+control_api::Handlers service_handlers(supervisor::Supervisor& supervisor);
 
 // Why the server ended before it served: the two call for different remedies (another
 // process on the port, or a higher descriptor limit), so the service tells them apart.
@@ -29,8 +30,10 @@ struct ServeError {
 // socket the system passed, when take_system_listener took one). Completes
 // with why when the listener cannot be set up or the descriptor limit leaves no room for
 // connections. `listening`, when given, is called once the listener accepts connections,
-// before the first is taken. Connections are spread over the runtime's workers.
+// before the first is taken. Connections are spread over the runtime's workers; the routes
+// are answered by `supervisor`, which must outlive every request.
 boost::asio::awaitable<std::optional<ServeError>> run_server(control_api::AuthToken token,
+                                                             supervisor::Supervisor& supervisor,
                                                              runtime::Runtime& runtime,
                                                              std::function<void()> listening = {});
 

@@ -32,10 +32,6 @@
 
 #include "platform/result.hpp"
 
-namespace tamber::testing {
-struct Probe;
-}
-
 namespace tamber::runtime {
 
 // How many connections a loop takes before the next loop is given any. Each loop's thread
@@ -115,9 +111,13 @@ class WorkerPool {
   // Ends every loop; the threads in run() return.
   void stop();
 
- private:
-  friend struct testing::Probe;
+  // How many seats loop `index` has out, and the loop itself.
+  std::size_t seated_ForTesting(std::size_t index) const {
+    return contexts_[index]->seated.load(std::memory_order_relaxed);
+  }
+  boost::asio::io_context& loop_ForTesting(std::size_t index) { return *contexts_[index]->context; }
 
+ private:
   struct Slot {
     // First, so that it outlives the loop: connections dropped with the loop give their
     // seats back as they go.

@@ -8,8 +8,6 @@
 namespace tamber::supervisor {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
 // Storage a batch slot keeps for its next entry: the slots the ring trades with (the first
 // CAPACITY of a batch) keep up to one longest entry, the others as much as a short line
 // takes. So the batch holds under 9 MiB at worst, however its lines came and went.
@@ -21,23 +19,16 @@ bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Length of the character that the lead byte `c` starts, or 0 when it starts none.
+// Length of the character that the byte `c` starts (1 for ASCII), or 0 when it starts none.
 std::size_t lead_length(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b >= 0xC2 && b <= 0xDF)
-    return 2;
-  if (b >= 0xE0 && b <= 0xEF)
-    return 3;
-  if (b >= 0xF0 && b <= 0xF4)
-    return 4;
-  return 0;
+  return text::utf8_lead_length(static_cast<unsigned char>(c));
 }
 
-// Whether `bytes`, which starts with a lead byte, is a character or the beginning of one that
-// further bytes could still complete.
+// Whether `bytes`, which starts with a lead byte, is a character of several bytes or the
+// beginning of one that further bytes could still complete.
 bool could_complete(std::string_view bytes) {
   const std::size_t length = lead_length(bytes[0]);
-  if (length == 0 || bytes.size() > length)
+  if (length < 2 || bytes.size() > length)
     return false;
   if (bytes.size() == 1)
     return true;
@@ -182,7 +173,7 @@ void LineCutter::append_piece(std::string_view bytes) {
     if (had == wanted)
       text_.append(pending_.data(), had);
     else
-      text_.append(REPLACEMENT);
+      text_.append(text::UTF8_REPLACEMENT);
     pending_size_ = 0;
   }
   std::size_t decided = bytes.size();
@@ -207,7 +198,7 @@ void LineCutter::end_line(bool at_lf) {
     if (!at_lf)
       text_.push_back('\r');
   } else if (pending_size_ != 0) {
-    text_.append(REPLACEMENT);
+    text_.append(text::UTF8_REPLACEMENT);
   }
   pending_size_ = 0;
   emit_long_text();
@@ -277,7 +268,7 @@ void LineCutter::recycle() noexcept {
   used_ = 0;
 }
 
-void LineCutter::feed(std::string_view bytes, std::vector<std::string>& lines) {
+void LineCutter::feed_ForTesting(std::string_view bytes, std::vector<std::string>& lines) {
   feed(bytes, [&lines](std::span<std::string> entries) {
     for (std::string& entry : entries) {
       entry.pop_back();
@@ -286,7 +277,7 @@ void LineCutter::feed(std::string_view bytes, std::vector<std::string>& lines) {
   });
 }
 
-void LineCutter::finish(std::vector<std::string>& lines) {
+void LineCutter::finish_ForTesting(std::vector<std::string>& lines) {
   finish([&lines](std::span<std::string> entries) {
     for (std::string& entry : entries) {
       entry.pop_back();

@@ -60,10 +60,10 @@ class LineCutter {
   template <class Sink>
   void finish(Sink&& sink);
 
-  // The same, appending each entry's text without its LF to `lines`. Public for the capture
-  // fuzzer, which compares those lines with its own reference cutting.
-  void feed(std::string_view bytes, std::vector<std::string>& lines);
-  void finish(std::vector<std::string>& lines);
+  // The same, appending each entry's text without its LF to `lines`: for the tests and the
+  // capture fuzzer, which compare those lines with their own reference cutting.
+  void feed_ForTesting(std::string_view bytes, std::vector<std::string>& lines);
+  void finish_ForTesting(std::vector<std::string>& lines);
 
   // Entries handed to the sink in one call at most; more than a pipe read can complete: one
   // per LF it holds, one more where it carries a line from earlier reads past MAX_ENTRY_TEXT

@@ -2,7 +2,7 @@
 
 namespace tamber::supervisor {
 
-void LogRing::push_log(std::string text) {
+void LogRing::push_line(std::string text) {
   text.push_back('\n');
   push_entry(text);
   // `text` now holds the dropped entry, freed here, after the lock is released.
@@ -48,14 +48,9 @@ std::string LogRing::text() const {
   return out;
 }
 
-LogRing& log_ring() {
-  // Deliberately leaked: capture threads are detached and may append while the process exits.
-  static LogRing* const ring = new LogRing();
-  return *ring;
-}
-
-void push_log(std::string text) {
-  log_ring().push_log(std::move(text));
+std::size_t LogRing::size_ForTesting() const {
+  std::lock_guard lock(mutex_);
+  return count_;
 }
 
 }  // namespace tamber::supervisor

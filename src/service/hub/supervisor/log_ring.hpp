@@ -8,10 +8,6 @@
 #include <span>
 #include <string>
 
-namespace tamber::testing {
-struct Probe;
-}
-
 namespace tamber::supervisor {
 
 class LogRing {
@@ -23,7 +19,7 @@ class LogRing {
   LogRing& operator=(const LogRing&) = delete;
 
   // Appends `text` followed by LF as one entry, dropping the oldest entry when full.
-  void push_log(std::string text);
+  void push_line(std::string text);
 
   // Appends `entry`, which already ends with LF, as one entry, and hands back in `entry` the
   // storage of the entry it dropped (or an empty string), for the caller to clear and fill
@@ -40,9 +36,9 @@ class LogRing {
   // already ends with LF, consecutive lines come out separated by an empty line.
   std::string text() const;
 
- private:
-  friend struct testing::Probe;
+  std::size_t size_ForTesting() const;
 
+ private:
   // Swaps `entry` in as the newest entry; the lock is held.
   void append_locked(std::string& entry) noexcept;
 
@@ -52,11 +48,5 @@ class LogRing {
   std::size_t oldest_ = 0;
   std::size_t count_ = 0;
 };
-
-// The process-wide ring, created on first use and never destroyed.
-LogRing& log_ring();
-
-// Appends one entry to the process-wide ring. Callable from any thread.
-void push_log(std::string text);
 
 }  // namespace tamber::supervisor

@@ -89,6 +89,28 @@ void HashTurns::release() {
   freed_.notify_one();
 }
 
+bool HashTurns::try_acquire_ForTesting() {
+  std::lock_guard lock(mutex_);
+  if (in_use_ >= limit_) {
+    return false;
+  }
+  ++in_use_;
+  return true;
+}
+
+std::size_t HashTurns::in_use_ForTesting() const {
+  std::lock_guard lock(mutex_);
+  return in_use_;
+}
+
+std::optional<std::int64_t> ChildSlot::child_id_ForTesting() const {
+  std::lock_guard lock(mutex_);
+  if (!record_) {
+    return std::nullopt;
+  }
+  return record_->process.id();
+}
+
 HashTurns& hash_turns() {
   // Leaked like the slot: a start may still be hashing while the process exits.
   static HashTurns* const turns = new HashTurns(platform::usable_cpu_count());
@@ -104,7 +126,7 @@ std::string mismatch_message(std::string_view digest, std::string_view expected)
   return text;
 }
 
-Result<std::string> file_sha256(std::string_view path) {
+Result<std::string> file_sha256_ForTesting(std::string_view path) {
   auto file = open_program(path);
   if (!file) {
     return std::move(file).error();
@@ -122,6 +144,9 @@ Supervisor::Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slo
     hooks_.audit = platform::write_audit;
   }
 }
+
+Supervisor::Supervisor(LogRing& log, ChildSlot& slot, SupervisorHooks hooks)
+    : Supervisor(std::string(EXPECTED_SHA256), log, slot, std::move(hooks)) {}
 
 std::string Supervisor::start_process(const StartParams& params, std::stop_token abandoned,
                                       const platform::Requester& requester) {
@@ -162,7 +187,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
     // file's digest was empty.
     std::string reply = failure_text(hashed.error());
     record(platform::AuditLevel::error, "failed: " + platform::audit_quote(reply));
-    log_.push_log(reply);
+    log_.push_line(reply);
     return reply;
   } else if (abandoned.stop_requested()) {
     return given_up();
@@ -197,7 +222,7 @@ std::string Supervisor::start_process(const StartParams& params, std::stop_token
   std::string reply = launch_locked(params, image);
   const std::string allowed = stopped.empty() ? "allowed" : "allowed: " + stopped;
   if (!reply.empty()) {
-    log_.push_log(reply);  // the ChildSlot lock is still held: slot before log, always
+    log_.push_line(reply);  // the ChildSlot lock is still held: slot before log, always
     record(platform::AuditLevel::error,
            allowed + ", but the launch failed: " + platform::audit_quote(reply));
   } else {
@@ -302,37 +327,8 @@ Supervisor::Ended Supervisor::end_child(ChildRecord record) {
           true};
 }
 
-std::string_view expected_sha256() {
+std::string_view expected_sha256_ForTesting() {
   return EXPECTED_SHA256;
-}
-
-ChildSlot& child_slot() {
-  // Deliberately leaked, like the log: detached capture threads may outlive everything.
-  static ChildSlot* const slot = new ChildSlot();
-  return *slot;
-}
-
-namespace {
-
-Supervisor& process_supervisor() {
-  static Supervisor* const supervisor =
-      new Supervisor(std::string(EXPECTED_SHA256), log_ring(), child_slot());
-  return *supervisor;
-}
-
-}  // namespace
-
-std::string start_process(StartParams params, std::stop_token abandoned,
-                          const platform::Requester& requester) {
-  return process_supervisor().start_process(params, std::move(abandoned), requester);
-}
-
-std::string stop_process(const platform::Requester& requester) {
-  return process_supervisor().stop_process(requester);
-}
-
-void take_back_child(platform::LeftChild left) {
-  process_supervisor().take_back(std::move(left));
 }
 
 }  // namespace tamber::supervisor

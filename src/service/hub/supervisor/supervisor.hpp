@@ -19,10 +19,6 @@
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/start_params.hpp"
 
-namespace tamber::testing {
-struct Probe;
-}
-
 namespace tamber::supervisor {
 
 // What the service holds of one launched child. Releasing it closes the process handle(s);
@@ -41,9 +37,11 @@ class ChildSlot {
   ChildSlot(const ChildSlot&) = delete;
   ChildSlot& operator=(const ChildSlot&) = delete;
 
+  // The process id of the tracked child, if there is one.
+  std::optional<std::int64_t> child_id_ForTesting() const;
+
  private:
   friend class Supervisor;
-  friend struct testing::Probe;
   mutable std::mutex mutex_;
   std::optional<ChildRecord> record_;
 };
@@ -61,8 +59,11 @@ class HashTurns {
   bool acquire(const std::stop_token& abandoned);
   void release();
 
+  // Takes a turn if one is free now, without waiting.
+  bool try_acquire_ForTesting();
+  std::size_t in_use_ForTesting() const;
+
  private:
-  friend struct testing::Probe;
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::condition_variable_any freed_;
@@ -100,6 +101,8 @@ class Supervisor {
   // `expected_sha256` is the digest text of the one program this supervisor may launch.
   Supervisor(std::string expected_sha256, LogRing& log, ChildSlot& slot,
              SupervisorHooks hooks = {});
+  // A supervisor that may launch only the program the service is built to allow.
+  Supervisor(LogRing& log, ChildSlot& slot, SupervisorHooks hooks = {});
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -124,6 +127,9 @@ class Supervisor {
   // for the empty slot at start-up; a slot that holds a child already keeps it, and the left
   // one is ended, so that there is never more than one.
   void take_back(platform::LeftChild left);
+
+  // The log the child's lines and the launch failures go to.
+  const LogRing& log() const { return log_; }
 
  private:
   // What a stop did, for the administrators' record: "ended pid N", what failed, or
@@ -151,26 +157,13 @@ class Supervisor {
 
 // The digest text of the file at `path`: SHA-256 of its content read to its end in pieces of
 // 4096 bytes. Fails when the file cannot be opened or read.
-Result<std::string> file_sha256(std::string_view path);
+Result<std::string> file_sha256_ForTesting(std::string_view path);
 
 // "The SHA256 hash of the program requesting execution is: <digest>. The helper program only
 // allows execution of applications with the SHA256 hash: <expected>."
 std::string mismatch_message(std::string_view digest, std::string_view expected);
 
 // The digest text of the program the service is built to allow.
-std::string_view expected_sha256();
-
-// The process-wide slot, created on first use and never destroyed.
-ChildSlot& child_slot();
-
-// The start route's handler: the reply text (empty on a successful launch).
-std::string start_process(StartParams params, std::stop_token abandoned = {},
-                          const platform::Requester& requester = {});
-
-// The stop route's handler: terminates and forgets the recorded child; always "".
-std::string stop_process(const platform::Requester& requester = {});
-
-// Hands the process-wide supervisor the child an earlier instance left running.
-void take_back_child(platform::LeftChild left);
+std::string_view expected_sha256_ForTesting();
 
 }  // namespace tamber::supervisor
