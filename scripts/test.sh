@@ -125,8 +125,9 @@ stage_format() {
 }
 
 stage_layers() {
-  echo "== layers (each folder includes only from itself and the folders below it)"
+  echo "== layers (each folder includes only from itself and the libraries it links; no test seam in production code)"
   bash scripts/check-layers.sh
+  bash scripts/check-test-seams.sh
 }
 
 stage_shellcheck() {

@@ -26,7 +26,7 @@
 #include "support/http2_frames.hpp"
 #include "support/test_server.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -590,4 +590,4 @@ TEST(ListenAddress, IsTheLoopbackPort) {
 }
 
 }  // namespace
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -33,7 +33,7 @@
 #include "support/probes.hpp"
 #include "support/test_server.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -417,4 +417,4 @@ TEST(LargeReplies, AreBuiltOneAtATimeForAClientThatDoesNotRead) {
 }
 
 }  // namespace
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

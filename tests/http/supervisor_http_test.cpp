@@ -10,7 +10,7 @@
 #include "support/probes.hpp"
 #include "support/test_server.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 namespace {
 
 const std::string TOKEN_HEADER = std::string("x-tamber-helper-token: ") + TEST_TOKEN;
@@ -83,4 +83,4 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SupervisorOverHttp,
                          });
 
 }  // namespace
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

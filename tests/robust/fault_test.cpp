@@ -26,7 +26,7 @@
 #include "support/http2_frames.hpp"
 #include "support/probes.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -105,7 +105,7 @@ class FaultTest : public ::testing::Test {
   }
 
   bool log_holds(const std::string& entry) {
-    return tamber::testing::log_holds(service_->log(), entry);
+    return tamber::test_support::log_holds(service_->log(), entry);
   }
 
   std::unique_ptr<Service> service_;
@@ -746,4 +746,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, RemovedProgramTest,
                          });
 
 }  // namespace
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

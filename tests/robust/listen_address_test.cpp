@@ -24,7 +24,7 @@
 #include "support/harness.hpp"
 #include "support/service_process.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -132,4 +132,4 @@ TEST(ListenAddress, OnlyTheIpv4LoopbackAddressIsBound) {
 }
 
 }  // namespace
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

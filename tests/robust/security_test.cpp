@@ -16,7 +16,7 @@
 #include "support/harness.hpp"
 #include "support/http2_frames.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -99,7 +99,7 @@ class ServiceSecurityTest : public ::testing::Test {
   }
 
   bool log_holds(const std::string& entry) {
-    return tamber::testing::log_holds(service_->log(), entry);
+    return tamber::test_support::log_holds(service_->log(), entry);
   }
 
   std::unique_ptr<Service> service_ = std::make_unique<Service>();
@@ -165,7 +165,7 @@ TEST_F(ServiceSecurityTest, ChildInheritsNeitherTheListenerNorAnyConnection) {
     tcp::socket& s = open.emplace_back(io);
     s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), service_->port()));
     if (k % 2 == 1)
-      asio::write(s, asio::buffer(tamber::testing::H2_PREFACE));
+      asio::write(s, asio::buffer(tamber::test_support::H2_PREFACE));
   }
   EXPECT_TRUE(eventually([&] { return open_descriptors() >= 2 * open.size(); }));
   Request start = with_token(Request{});
@@ -185,4 +185,4 @@ TEST_F(ServiceSecurityTest, ChildInheritsNeitherTheListenerNorAnyConnection) {
 }
 
 }  // namespace
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

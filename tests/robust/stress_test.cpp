@@ -26,7 +26,7 @@
 #include "support/http2_frames.hpp"
 #include "support/probes.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -376,4 +376,4 @@ TEST_F(StressTest, ManyClientsOverBothProtocolsGetTheirAnswersAndLeaveNothingBeh
 }
 
 }  // namespace
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -38,7 +38,7 @@
 #include "support/service_process.hpp"
 #include "support/test_server.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -1020,4 +1020,4 @@ TEST_F(ServiceProcessTest, RefusesAPassedSocketOnAnotherAddress) {
 }
 
 }  // namespace
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -27,7 +27,7 @@
 #include "platform/pipe.hpp"
 #include "support/children.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 namespace {
 
 const std::string HELPER = TAMBER_HELPER_PATH;
@@ -359,4 +359,4 @@ TEST_F(OutputDrainTest, AStoppedDrainIsContinuedAndASilentOneEnded) {
 }
 
 }  // namespace
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

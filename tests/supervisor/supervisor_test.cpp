@@ -42,22 +42,22 @@
 namespace tamber::supervisor {
 namespace {
 
-using tamber::testing::CaseName;
+using tamber::test_support::CaseName;
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-using testing::CaptureThreads;
-using testing::end_all_children;
-using testing::eventually;
-using testing::FIXTURE;
-using testing::fixture_digest;
-using testing::has_child_processes;
-using testing::process_exists;
+using test_support::CaptureThreads;
+using test_support::end_all_children;
+using test_support::eventually;
+using test_support::FIXTURE;
+using test_support::fixture_digest;
+using test_support::has_child_processes;
+using test_support::process_exists;
 
 // The log's entries.
 Lines entries(const LogRing& log) {
-  return testing::split_log(log.text());
+  return test_support::split_log(log.text());
 }
 
 using platform::LaunchFrom;
@@ -174,7 +174,7 @@ class SupervisorTest : public ::testing::Test {
     const std::string& line = now.back();
     EXPECT_EQ(line.rfind("pid ", 0), 0u) << line;
     const std::int64_t pid = std::stoll(line.substr(4));
-    EXPECT_EQ(testing::Probe::child_id(slot_), pid);
+    EXPECT_EQ(test_support::Probe::child_id(slot_), pid);
     return pid;
   }
 
@@ -278,7 +278,7 @@ TEST_F(SupervisorTest, MismatchLeavesTheRunningChildAlone) {
     EXPECT_EQ(supervisor_->start_process(StartParams{path.string(), "x"}),
               mismatch_message(digest, fixture_digest()));
   }
-  EXPECT_EQ(testing::Probe::child_id(slot_), pid);
+  EXPECT_EQ(test_support::Probe::child_id(slot_), pid);
   EXPECT_TRUE(process_exists(pid));
   EXPECT_EQ(entries(log_).size(), 1u);
 }
@@ -288,13 +288,13 @@ TEST_F(SupervisorTest, MismatchLeavesTheRunningChildAlone) {
 TEST(HashTurnsTest, NoMoreThanTheLimitAtOnceAndAWaitEndsWithItsClient) {
   HashTurns turns(2);
   const std::stop_source present;
-  EXPECT_TRUE(testing::Probe::try_acquire(turns));
+  EXPECT_TRUE(test_support::Probe::try_acquire(turns));
   EXPECT_TRUE(turns.acquire(present.get_token()));
-  EXPECT_FALSE(testing::Probe::try_acquire(turns)) << "a third turn beside two";
+  EXPECT_FALSE(test_support::Probe::try_acquire(turns)) << "a third turn beside two";
   std::stop_source gone;
   gone.request_stop();
   EXPECT_FALSE(turns.acquire(gone.get_token()));
-  EXPECT_EQ(testing::Probe::in_use(turns), 2u);
+  EXPECT_EQ(test_support::Probe::in_use(turns), 2u);
 
   // A turn given back goes to whoever waits for one.
   bool got = false;
@@ -309,13 +309,13 @@ TEST(HashTurnsTest, NoMoreThanTheLimitAtOnceAndAWaitEndsWithItsClient) {
   leaving.request_stop();
   leaver.join();
   EXPECT_FALSE(leaving_got);
-  EXPECT_EQ(testing::Probe::in_use(turns), 2u);
+  EXPECT_EQ(test_support::Probe::in_use(turns), 2u);
 }
 
 TEST_F(SupervisorTest, HashingEndsOnceItsClientHasGone) {
   // Read to its end, this file would keep a core busy for minutes.
   const fs::path huge = dir_ / "huge";
-  testing::make_sparse_file(huge, std::uintmax_t{256} << 30);
+  test_support::make_sparse_file(huge, std::uintmax_t{256} << 30);
   HashTurns turns(1);
   bool verified = false;
   SupervisorHooks hooks;
@@ -329,17 +329,17 @@ TEST_F(SupervisorTest, HashingEndsOnceItsClientHasGone) {
   std::thread request([&] {
     reply = supervisor_->start_process(StartParams{huge.string(), "x"}, client.get_token());
   });
-  ASSERT_TRUE(eventually([&] { return testing::Probe::in_use(turns) == 1; }))
+  ASSERT_TRUE(eventually([&] { return test_support::Probe::in_use(turns) == 1; }))
       << "the hash never began";
   client.request_stop();
   request.join();
   EXPECT_EQ(reply, unread) << "the whole file was hashed";
-  EXPECT_EQ(testing::Probe::in_use(turns), 0u) << "the turn was not given back";
+  EXPECT_EQ(test_support::Probe::in_use(turns), 0u) << "the turn was not given back";
 
   // One that has gone before its turn came does not hash at all.
   EXPECT_EQ(supervisor_->start_process(StartParams{FIXTURE, "x"}, client.get_token()), unread);
   EXPECT_FALSE(verified);
-  EXPECT_EQ(testing::Probe::child_id(slot_), std::nullopt);
+  EXPECT_EQ(test_support::Probe::child_id(slot_), std::nullopt);
   EXPECT_TRUE(entries(log_).empty());
 }
 
@@ -350,7 +350,7 @@ TEST_F(SupervisorTest, StartLaunchesTheChildAndCapturesItsStandardError) {
   EXPECT_EQ(start("!identity;err=second line\\n;sleep"), "");
   EXPECT_TRUE(eventually([&] { return entries(log_).size() == 2; }));
   EXPECT_EQ(entries(log_), (Lines{"fixture child", "second line"}));
-  EXPECT_TRUE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_TRUE(test_support::Probe::child_id(slot_).has_value());
 }
 
 TEST_F(SupervisorTest, StartWhileAChildRunsEndsTheOldOneFirst) {
@@ -360,7 +360,7 @@ TEST_F(SupervisorTest, StartWhileAChildRunsEndsTheOldOneFirst) {
   EXPECT_EQ(start("!absent=" + std::to_string(first) + ";sleep"), "");
   EXPECT_TRUE(eventually([&] { return entries(log_).size() == 2; }));
   EXPECT_EQ(entries(log_).back(), "absent " + std::to_string(first));
-  EXPECT_NE(testing::Probe::child_id(slot_), first);
+  EXPECT_NE(test_support::Probe::child_id(slot_), first);
 }
 
 class ArgumentTest : public SupervisorTest, public ::testing::WithParamInterface<std::string> {};
@@ -394,7 +394,7 @@ TEST_F(SupervisorTest, NulInTheArgumentIsALaunchFailure) {
   EXPECT_EQ(reply, "nul byte found in provided data");
   EXPECT_EQ(entries(log_).back(), reply);
   // Like every launch, it stopped the child before it.
-  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(process_exists(pid));
 }
 
@@ -402,7 +402,7 @@ TEST_F(SupervisorTest, ChildThatExitedByItselfIsReplacedByTheNextStart) {
   make();
   EXPECT_EQ(start("!exit=3"), "");
   wait_for_capture();
-  EXPECT_TRUE(testing::Probe::child_id(slot_).has_value()) << "nothing watches the child";
+  EXPECT_TRUE(test_support::Probe::child_id(slot_).has_value()) << "nothing watches the child";
   EXPECT_EQ(start("!identity;sleep"), "");
   EXPECT_TRUE(eventually([&] { return entries(log_) == Lines{"fixture child"}; }));
 }
@@ -448,7 +448,7 @@ TEST_P(LaunchFromTest, FileWithoutExecutePermissionFailsToLaunch) {
   const std::string reply = supervisor_->start_process(StartParams{copy.string(), ""});
   EXPECT_EQ(reply, "Permission denied (os error 13)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
 }
 
 TEST_P(LaunchFromTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
@@ -458,7 +458,7 @@ TEST_P(LaunchFromTest, FailureInsideTheNewProcessIsReportedAsTheLaunchFailure) {
   const std::string reply = supervisor_->start_process(StartParams{text.string(), ""});
   EXPECT_EQ(reply, "Exec format error (os error 8)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
 }
 
 TEST_P(LaunchFromTest, ScriptIsRefusedEvenWhenAllowed) {
@@ -469,7 +469,7 @@ TEST_P(LaunchFromTest, ScriptIsRefusedEvenWhenAllowed) {
   const std::string reply = supervisor_->start_process(StartParams{script.string(), ""});
   EXPECT_EQ(reply, "No such file or directory (os error 2)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
 }
 
 TEST_P(LaunchFromTest, FileOnANoexecMountFailsToLaunch) {
@@ -543,7 +543,7 @@ TEST_F(SupervisorTest, OpeningThatFailsForWantOfDescriptorsIsReportedAsSuch) {
   EXPECT_EQ(reply, "Too many open files (os error 24)");
   EXPECT_EQ(entries(log_).back(), reply);
   // Like a mismatch, it leaves the running child alone.
-  EXPECT_EQ(testing::Probe::child_id(slot_), pid);
+  EXPECT_EQ(test_support::Probe::child_id(slot_), pid);
   EXPECT_TRUE(process_exists(pid));
 }
 
@@ -556,7 +556,7 @@ TEST_F(SupervisorTest, CaptureThreadThatCannotBeCreatedStopsTheChild) {
   const std::string reply = start("!sleep");
   EXPECT_EQ(reply, "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(entries(log_), Lines{reply});
-  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(has_child_processes());
 }
 
@@ -566,14 +566,14 @@ TEST_F(SupervisorTest, StopWithoutAChildAnswersEmpty) {
   make();
   EXPECT_EQ(supervisor_->stop_process(), "");
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_EQ(testing::Probe::size(log_), 0u);
+  EXPECT_EQ(test_support::Probe::size(log_), 0u);
 }
 
 TEST_F(SupervisorTest, StopEndsTheChildAndEmptiesTheSlot) {
   make();
   const std::int64_t pid = start_sleeper();
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(process_exists(pid)) << "ended and waited for";
   EXPECT_FALSE(has_child_processes());
   EXPECT_EQ(supervisor_->stop_process(), "");
@@ -585,7 +585,7 @@ TEST_F(SupervisorTest, StopAfterTheChildExitedByItself) {
   EXPECT_EQ(start("!exit=0"), "");
   wait_for_capture();
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
   EXPECT_FALSE(has_child_processes());
 }
 
@@ -629,11 +629,11 @@ TEST_P(TakeBackTest, TheChildTakenBackIsTrackedAsALaunchedOne) {
   const std::int64_t pid = left.process.id();
   supervisor_->take_back(std::move(left));
   if (c.slot_taken) {
-    EXPECT_EQ(testing::Probe::child_id(slot_), own) << "the tracked child stays";
+    EXPECT_EQ(test_support::Probe::child_id(slot_), own) << "the tracked child stays";
     EXPECT_TRUE(eventually([&] { return !process_running(pid); })) << "the left one is ended";
     return;
   }
-  EXPECT_EQ(testing::Probe::child_id(slot_), pid);
+  EXPECT_EQ(test_support::Probe::child_id(slot_), pid);
   if (c.with_pipe) {
     EXPECT_TRUE(eventually([&] {
       const Lines now = entries(log_);
@@ -644,7 +644,7 @@ TEST_P(TakeBackTest, TheChildTakenBackIsTrackedAsALaunchedOne) {
   EXPECT_FALSE(process_running(pid)) << "the start stopped the child taken back first";
   EXPECT_EQ(supervisor_->stop_process(), "");
   EXPECT_FALSE(process_exists(next));
-  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TakeBackTest,
@@ -662,7 +662,7 @@ TEST_F(SupervisorTest, StopWhoseTerminationIsRefusedLetsGoAfterTheBoundedWait) {
   make(std::move(hooks));
   const std::int64_t pid = start_sleeper();
   EXPECT_EQ(supervisor_->stop_process(), "");
-  EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+  EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
   EXPECT_TRUE(process_exists(pid)) << "let go untracked, still running";
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   int status = 0;
@@ -700,11 +700,11 @@ TEST_F(SupervisorTest, EachStartAndStopLeavesOneRecordWithWhoAsked) {
   EXPECT_NE(supervisor.start_process(StartParams{(dir_ / "missing").string(), "a"}, {}, who), "");
   EXPECT_NE(supervisor.start_process(StartParams{"/bin/sh", "a"}, {}, who), "");
   EXPECT_EQ(supervisor.start_process(StartParams{FIXTURE, "!pid;sleep"}, {}, who), "");
-  const std::string first = std::to_string(*testing::Probe::child_id(slot_));
+  const std::string first = std::to_string(*test_support::Probe::child_id(slot_));
   EXPECT_EQ(supervisor.start_process(StartParams{FIXTURE, std::string("a\0b", 3)}, {}, who),
             "nul byte found in provided data");
   EXPECT_EQ(supervisor.start_process(StartParams{FIXTURE, "!pid;sleep"}, {}, who), "");
-  const std::int64_t second = *testing::Probe::child_id(slot_);
+  const std::int64_t second = *test_support::Probe::child_id(slot_);
   refuse_termination = true;
   EXPECT_EQ(supervisor.stop_process(who), "");
   ::kill(static_cast<pid_t>(second), SIGKILL);
@@ -949,7 +949,7 @@ TEST_P(SwapTest, WhatRunsIsTheVerifiedProgramOrNothing) {
   } else {
     EXPECT_EQ(reply, mismatch_message(*file_sha256_ForTesting(program.string()), fixture_digest()));
     EXPECT_EQ(entries(log_), Lines{});
-    EXPECT_FALSE(testing::Probe::child_id(slot_).has_value());
+    EXPECT_FALSE(test_support::Probe::child_id(slot_).has_value());
   }
 }
 

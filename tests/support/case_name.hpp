@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 struct CaseName {
   template <class Case>
@@ -15,4 +15,4 @@ struct CaseName {
   }
 };
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -12,7 +12,7 @@
 
 #include "service/hub/supervisor/supervisor.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 namespace fs = std::filesystem;
 
@@ -166,4 +166,4 @@ bool log_holds(const supervisor::LogRing& log, const std::string& entry) {
   });
 }
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -14,7 +14,7 @@
 
 #include "service/hub/supervisor/log_ring.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 inline const std::string FIXTURE = TAMBER_FIXTURE_CHILD;
 const std::string& fixture_digest();
@@ -63,4 +63,4 @@ std::vector<std::string> split_log(const std::string& text);
 // Whether `entry` is, or soon becomes, one of the log's entries.
 bool log_holds(const supervisor::LogRing& log, const std::string& entry);
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -29,7 +29,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -269,4 +269,4 @@ Result<std::vector<Reply>> http2_once(unsigned short port, std::vector<Request> 
       });
 }
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -26,7 +26,7 @@
 #include "support/children.hpp"
 #include "support/test_server.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 // True in the ThreadSanitizer build, where everything runs several times slower.
 constexpr bool UNDER_TSAN =
@@ -140,4 +140,4 @@ Result<Reply> http1_once(unsigned short port, const Request& request);
 void touch_every_worker(unsigned short port);
 Result<std::vector<Reply>> http2_once(unsigned short port, std::vector<Request> requests);
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

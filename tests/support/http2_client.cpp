@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 Bytes to_bytes(std::string_view text) {
   return Bytes(text.begin(), text.end());
@@ -195,4 +195,4 @@ bool Http2TestClient::wants_io() const {
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -17,7 +17,7 @@
 #include "platform/result.hpp"
 #include "service/hub/control_api/replies.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -95,4 +95,4 @@ class Http2TestClient {
   std::optional<std::uint32_t> goaway_code_;
 };
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

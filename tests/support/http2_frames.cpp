@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 namespace {
 
@@ -182,4 +182,4 @@ H2Frames parse_frames(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

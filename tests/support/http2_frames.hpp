@@ -14,7 +14,7 @@
 
 #include "service/hub/control_api/replies.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 inline constexpr std::string_view H2_PREFACE{NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN};
 
@@ -64,4 +64,4 @@ std::map<std::uint16_t, std::uint32_t> settings_of(const H2Frame& frame);
 // HPACK decoder (the client's) would.
 std::map<std::uint32_t, std::vector<std::string>> statuses_of(const std::vector<H2Frame>& frames);
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -14,7 +14,7 @@
 #include "service/hub/supervisor/log_ring.hpp"
 #include "service/hub/supervisor/supervisor.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 struct Probe {
   // Takes a turn if one is free now, without waiting.
@@ -43,4 +43,4 @@ struct Probe {
   }
 };
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -14,7 +14,7 @@
 
 #include "children.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 namespace asio = boost::asio;
 
@@ -104,4 +104,4 @@ std::string ServiceProcess::standard_error() const {
   return s.str();
 }
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 inline constexpr unsigned short SERVICE_PORT = 47890;
 
@@ -46,4 +46,4 @@ class ServiceProcess {
   std::filesystem::path stderr_file_;
 };
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

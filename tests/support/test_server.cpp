@@ -15,7 +15,7 @@
 
 #include "service/hub/control_api/server.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -167,4 +167,4 @@ control_api::Handlers quiet_handlers() {
   };
 }
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -13,7 +13,7 @@
 #include "service/hub/control_api/route_table.hpp"
 #include "service/hub/runtime/runtime.hpp"
 
-namespace tamber::testing {
+namespace tamber::test_support {
 
 inline constexpr const char* TEST_TOKEN = "test-token-0123456789";
 
@@ -56,4 +56,4 @@ std::string json_string(const std::string& s);
 // Handlers that do nothing and answer "", for tests that only look at routing.
 control_api::Handlers quiet_handlers();
 
-}  // namespace tamber::testing
+}  // namespace tamber::test_support

@@ -22,7 +22,7 @@ namespace {
 using platform::audit_quote;
 using platform::AuditLevel;
 using platform::Requester;
-using tamber::testing::CaseName;
+using tamber::test_support::CaseName;
 
 struct QuoteCase {
   const char* name;
@@ -238,17 +238,17 @@ TEST_F(RejectionTest, EveryStreamOfAnHttp2ConnectionCountsAgainstIt) {
   auto peer = connection();
   auto server = std::make_unique<Http2ServerSession>(routes);
   server->set_peer(peer);
-  tamber::testing::Http2TestClient client;
+  tamber::test_support::Http2TestClient client;
   client.request("GET", "/ping", {{"x-tamber-helper-token", "guess-1"}});
   client.request("GET", "/logs", {{"x-tamber-helper-token", "guess-2"}});
   const std::int32_t start = client.request(
       "POST", "/start",
       {{"x-tamber-helper-token", "s3cret-Token"}, {"content-type", "application/json"}},
-      tamber::testing::Http2TestClient::Body{.data = R"({"path":"p","arg":"a"})"});
+      tamber::test_support::Http2TestClient::Body{.data = R"({"path":"p","arg":"a"})"});
   for (int round = 0; round < 100; ++round) {
-    const tamber::testing::Bytes to_server = client.take_output();
+    const tamber::test_support::Bytes to_server = client.take_output();
     ASSERT_TRUE(server->receive(to_server).ok());
-    tamber::testing::Bytes to_client;
+    tamber::test_support::Bytes to_client;
     for (Http2ServerSession::Work& work : server->take_work()) {
       server->complete(work.stream_id, work.run());
     }

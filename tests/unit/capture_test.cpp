@@ -22,7 +22,7 @@
 namespace tamber::supervisor {
 namespace {
 
-using tamber::testing::CaseName;
+using tamber::test_support::CaseName;
 
 using Lines = std::vector<std::string>;
 

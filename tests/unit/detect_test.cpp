@@ -12,7 +12,7 @@
 namespace tamber::control_api {
 namespace {
 
-using tamber::testing::CaseName;
+using tamber::test_support::CaseName;
 
 constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -31,14 +31,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::string_view PREFACE = tamber::testing::H2_PREFACE;
+constexpr std::string_view PREFACE = tamber::test_support::H2_PREFACE;
 
-using tamber::testing::Bytes;
-using tamber::testing::goaway_code;
-using tamber::testing::h2_frame;
-using tamber::testing::H2Frame;
-using tamber::testing::to_bytes;
-using TestClient = tamber::testing::Http2TestClient;
+using tamber::test_support::Bytes;
+using tamber::test_support::goaway_code;
+using tamber::test_support::h2_frame;
+using tamber::test_support::H2Frame;
+using tamber::test_support::to_bytes;
+using TestClient = tamber::test_support::Http2TestClient;
 using RequestBody = TestClient::Body;
 using http2_test::Calls;
 using http2_test::JSON;
@@ -211,7 +211,7 @@ TEST_F(ServeHttp2Test, ClosesAfterTheClientsGoaway) {
 }
 
 TEST_F(ServeHttp2Test, GarbageAfterThePrefaceGetsGoawayAndClose) {
-  write(to_bytes(tamber::testing::h2_client_start() + h2_frame(NGHTTP2_DATA, 0, 0)));
+  write(to_bytes(tamber::test_support::h2_client_start() + h2_frame(NGHTTP2_DATA, 0, 0)));
 
   const std::vector<H2Frame> frames = parse_frames(read_to_end());
   EXPECT_EQ(goaway_code(frames), NGHTTP2_PROTOCOL_ERROR);

@@ -17,7 +17,7 @@
 namespace tamber::control_api {
 namespace {
 
-using tamber::testing::h2_frame;
+using tamber::test_support::h2_frame;
 
 constexpr std::size_t MAX = Http2FloodGuard::MAX_IDLE_FRAMES;
 
@@ -108,7 +108,7 @@ TEST_P(FloodGuardCost, SpendsWhatTheFrameCosts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FloodGuardCost, ::testing::ValuesIn(CASES),
-                         tamber::testing::CaseName{});
+                         tamber::test_support::CaseName{});
 
 TEST(FloodGuard, PaddedDataTellsThePadLength) {
   Http2FloodGuard guard;

@@ -23,20 +23,20 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::string_view PREFACE = tamber::testing::H2_PREFACE;
+constexpr std::string_view PREFACE = tamber::test_support::H2_PREFACE;
 
-using tamber::testing::Bytes;
-using tamber::testing::goaway_code;
-using tamber::testing::h2_client_start;
-using tamber::testing::h2_frame;
-using tamber::testing::h2_window_update;
-using tamber::testing::H2Frame;
-using tamber::testing::hpack_request;
-using tamber::testing::Probe;
-using tamber::testing::reset_code;
-using tamber::testing::statuses_of;
-using tamber::testing::to_bytes;
-using TestClient = tamber::testing::Http2TestClient;
+using tamber::test_support::Bytes;
+using tamber::test_support::goaway_code;
+using tamber::test_support::h2_client_start;
+using tamber::test_support::h2_frame;
+using tamber::test_support::h2_window_update;
+using tamber::test_support::H2Frame;
+using tamber::test_support::hpack_request;
+using tamber::test_support::Probe;
+using tamber::test_support::reset_code;
+using tamber::test_support::statuses_of;
+using tamber::test_support::to_bytes;
+using TestClient = tamber::test_support::Http2TestClient;
 using RequestBody = TestClient::Body;
 using http2_test::Calls;
 using http2_test::JSON;
@@ -94,7 +94,7 @@ TEST_F(Http2ServerSessionTest, ServerStartsWithItsSettings) {
   EXPECT_EQ(frames.front().type, NGHTTP2_SETTINGS);
   EXPECT_EQ(frames.front().flags & NGHTTP2_FLAG_ACK, 0);
   EXPECT_THAT(
-      tamber::testing::settings_of(frames.front()),
+      tamber::test_support::settings_of(frames.front()),
       ElementsAre(
           Pair(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, Http2ServerSession::MAX_CONCURRENT_STREAMS),
           Pair(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Http2ServerSession::MAX_HEADER_LIST_SIZE)));
@@ -548,7 +548,7 @@ TEST(Http2ServerSessionGarbage, ProtocolErrorSendsGoawayAndEnds) {
   for (const ProtocolErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     Http2ServerSession server(make_routes(std::make_shared<Calls>()));
-    (void)server.receive(to_bytes(tamber::testing::h2_client_start() + c.frames));
+    (void)server.receive(to_bytes(tamber::test_support::h2_client_start() + c.frames));
     EXPECT_TRUE(server.wants_write_ForTesting()) << "the GOAWAY is still to go out";
     const std::vector<H2Frame> frames = parse_frames(drain(server));
     EXPECT_EQ(goaway_code(frames), c.goaway);
@@ -648,8 +648,8 @@ TEST(Http2ServerSessionLimits, HpackReferencesToALargeEntryAreNotStored) {
     Http2ServerSession server(make_routes(calls));
     const std::string block =
         hpack_request("GET", "/logs", with_token()) +
-        tamber::testing::hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
-        std::string(c.references, tamber::testing::HPACK_FIRST_DYNAMIC);
+        tamber::test_support::hpack_indexed_literal({"x-big", std::string(4000, 'b')}) +
+        std::string(c.references, tamber::test_support::HPACK_FIRST_DYNAMIC);
     const auto frames = feed_raw(
         server,
         {h2_client_start() + h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1, block) +
@@ -816,7 +816,7 @@ struct OrderCase {
 // ends the connection, unless the server reset that stream and the client may not know yet.
 TEST(Http2ServerSessionLimits, HeaderBlocksOnLowerStreams) {
   const std::string trailers = h2_frame(NGHTTP2_HEADERS, WHOLE_REQUEST, 1,
-                                        tamber::testing::hpack_literals({{"x-trailer", "1"}}));
+                                        tamber::test_support::hpack_literals({{"x-trailer", "1"}}));
   const std::vector<OrderCase> cases{
       {"a lower stream never opened",
        {h2_client_start() + ping(5), ping(3)},

@@ -74,8 +74,9 @@ inline std::vector<Header> with_token(std::vector<Header> headers = {}) {
 inline const std::vector<Header> JSON = with_token({{"content-type", "application/json"}});
 
 // The frames the server sent, which must all be whole.
-inline std::vector<tamber::testing::H2Frame> parse_frames(const tamber::testing::Bytes& bytes) {
-  const auto parsed = tamber::testing::parse_frames(
+inline std::vector<tamber::test_support::H2Frame> parse_frames(
+    const tamber::test_support::Bytes& bytes) {
+  const auto parsed = tamber::test_support::parse_frames(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   EXPECT_EQ(parsed.rest, 0u) << "a frame cut short";
   return parsed.frames;

@@ -48,7 +48,7 @@ TEST(LogRing, KeepsTheLatestHundred) {
         expected += "\n";
       expected += std::to_string(i) + "\n";
     }
-    EXPECT_EQ(testing::Probe::size(ring), CAPACITY) << appends;
+    EXPECT_EQ(test_support::Probe::size(ring), CAPACITY) << appends;
     EXPECT_EQ(ring.text(), expected) << appends;
   }
 }
@@ -76,7 +76,7 @@ TEST(LogRing, PushEntryHandsBackTheDroppedEntry) {
   for (std::size_t i = 4; i <= CAPACITY + 3; ++i) {
     reference.push_line("line " + std::to_string(i));
   }
-  EXPECT_EQ(testing::Probe::size(ring), CAPACITY);
+  EXPECT_EQ(test_support::Probe::size(ring), CAPACITY);
   EXPECT_EQ(ring.text(), reference.text());
 }
 
@@ -94,7 +94,7 @@ TEST(LogRing, ConcurrentAppendsStayWhole) {
   for (auto& w : writers)
     w.join();
   const std::string text = ring.text();
-  ASSERT_EQ(testing::Probe::size(ring), CAPACITY);
+  ASSERT_EQ(test_support::Probe::size(ring), CAPACITY);
   // Every entry is one letter repeated 40 times; entries never interleave inside a line.
   std::size_t pos = 0;
   for (std::size_t i = 0; i < CAPACITY; ++i) {

@@ -12,7 +12,7 @@
 namespace tamber::control_api {
 namespace {
 
-using tamber::testing::CaseName;
+using tamber::test_support::CaseName;
 
 using K = RejectionKind;
 

@@ -14,7 +14,7 @@
 namespace tamber::control_api {
 namespace {
 
-using tamber::testing::CaseName;
+using tamber::test_support::CaseName;
 
 constexpr const char* TOKEN = "s3cret-Token";
 

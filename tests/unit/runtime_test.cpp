@@ -32,7 +32,7 @@ class RuntimeTest : public ::testing::Test {
     runtime_ = std::move(started).value();
   }
 
-  asio::io_context& loop() { return testing::Probe::loop(runtime_->workers(), 0); }
+  asio::io_context& loop() { return test_support::Probe::loop(runtime_->workers(), 0); }
 
   std::unique_ptr<Runtime> runtime_;
 };
@@ -42,17 +42,17 @@ TEST(WorkerPoolTest, ConnectionsFillTheFirstLoopsThenGoWhereFewestAre) {
   WorkerPool pool(3);
   std::vector<WorkerPool::Seat> seats;
   auto seated = [&pool] {
-    return std::vector<std::size_t>{testing::Probe::seated(pool, 0),
-                                    testing::Probe::seated(pool, 1),
-                                    testing::Probe::seated(pool, 2)};
+    return std::vector<std::size_t>{test_support::Probe::seated(pool, 0),
+                                    test_support::Probe::seated(pool, 1),
+                                    test_support::Probe::seated(pool, 2)};
   };
   // The first loop takes its fill before the second is given any, and so on.
   for (std::size_t i = 0; i < FILL + 1; ++i) {
     seats.push_back(pool.seat());
   }
   EXPECT_EQ(seated(), (std::vector<std::size_t>{FILL, 1, 0}));
-  EXPECT_EQ(&seats.front().context(), &testing::Probe::loop(pool, 0));
-  EXPECT_EQ(&seats.back().context(), &testing::Probe::loop(pool, 1));
+  EXPECT_EQ(&seats.front().context(), &test_support::Probe::loop(pool, 0));
+  EXPECT_EQ(&seats.back().context(), &test_support::Probe::loop(pool, 1));
   for (std::size_t i = 0; i < 2 * FILL - 1; ++i) {
     seats.push_back(pool.seat());
   }
@@ -66,13 +66,13 @@ TEST(WorkerPoolTest, ConnectionsFillTheFirstLoopsThenGoWhereFewestAre) {
   seats.erase(seats.begin() + 1);
   EXPECT_EQ(seated(), (std::vector<std::size_t>{FILL - 1, FILL + 1, FILL}));
   seats.push_back(pool.seat());
-  EXPECT_EQ(&seats.back().context(), &testing::Probe::loop(pool, 0));
+  EXPECT_EQ(&seats.back().context(), &test_support::Probe::loop(pool, 0));
   // A moved seat is counted once, and given back once.
   WorkerPool::Seat moved = std::move(seats.back());
   seats.pop_back();
-  EXPECT_EQ(testing::Probe::seated(pool, 0), FILL);
+  EXPECT_EQ(test_support::Probe::seated(pool, 0), FILL);
   moved = WorkerPool::Seat();
-  EXPECT_EQ(testing::Probe::seated(pool, 0), FILL - 1);
+  EXPECT_EQ(test_support::Probe::seated(pool, 0), FILL - 1);
   seats.clear();
   EXPECT_EQ(seated(), (std::vector<std::size_t>{0, 0, 0}));
 }
@@ -101,7 +101,7 @@ template <class Work>
 std::future<int> await_on_loop(Runtime& runtime, Work work) {
   auto result = std::make_shared<std::promise<int>>();
   std::future<int> future = result->get_future();
-  asio::co_spawn(testing::Probe::loop(runtime.workers(), 0),
+  asio::co_spawn(test_support::Probe::loop(runtime.workers(), 0),
                  await_into(runtime.blocking(), std::move(work), result), asio::detached);
   return future;
 }

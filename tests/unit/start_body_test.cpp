@@ -17,7 +17,7 @@ namespace tamber::control_api {
 namespace {
 
 using supervisor::StartParams;
-using tamber::testing::CaseName;
+using tamber::test_support::CaseName;
 
 // --- Content type -------------------------------------------------------------------------
 

@@ -201,7 +201,7 @@ const Case CASES[] = {
 // clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, PassedListenerTest, ::testing::ValuesIn(CASES),
-                         tamber::testing::CaseName{});
+                         tamber::test_support::CaseName{});
 
 // The whole take-over as the service does it at start-up: descriptor 3, the variables of the
 // process's own environment taken out, the socket no longer inherited.
