@@ -6,7 +6,7 @@
 #include "service/hub/control_api/connection_limits.hpp"
 #include "support/case_name.hpp"
 
-namespace tamber::hub {
+namespace tamber::control_api {
 namespace {
 
 constexpr unsigned N = static_cast<unsigned>(MAX_REJECTED_REQUESTS);
@@ -52,7 +52,7 @@ TEST_P(RejectionStreakCases, EndsOnceTheRunIsLongEnough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, RejectionStreakCases, ::testing::ValuesIn(CASES),
-                         tamber::testing::CaseName{});
+                         tamber::test_support::CaseName{});
 
 }  // namespace
-}  // namespace tamber::hub
+}  // namespace tamber::control_api
