@@ -96,6 +96,9 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# A step that fails outside a check ends the run; say which, since its output is often hidden.
+set -E
+trap 'echo "e2e.sh: line $LINENO: \"$BASH_COMMAND\" failed (exit code $?)" >&2' ERR
 
 win() { wine "$@" </dev/null; }
 winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
@@ -106,8 +109,9 @@ boot_prefix() {
   wineserver -p
   win wineboot -i >/dev/null 2>&1
   # A prefix just made is still busy finishing its set-up; a restarted server starts it cold,
-  # the way a machine boots, and only then is the control manager dependable.
-  wineserver -k
+  # the way a machine boots, and only then is the control manager dependable. (A server that
+  # has already gone has nothing to stop.)
+  wineserver -k || true
   wineserver -w
   wineserver -p
   # The first program after boot brings up the desktop's services; a hand-run dispatcher call
