@@ -96,9 +96,17 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-# A step that fails outside a check ends the run; say which, since its output is often hidden.
+# A step that fails outside a check ends the run; say which (a function by its call), since
+# its output is often hidden.
+failed_step() {
+  # Only where the failure ends the run: stretches under `set +e` expect some.
+  if [[ $- == *e* ]]; then
+    echo "e2e.sh: line $2: \"$3\" failed (exit code $1)" >&2
+  fi
+  return 0
+}
 set -E
-trap 'echo "e2e.sh: line $LINENO: \"$BASH_COMMAND\" failed (exit code $?)" >&2' ERR
+trap 'failed_step $? "$LINENO" "$BASH_COMMAND"' ERR
 
 win() { wine "$@" </dev/null; }
 winpath() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
