@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 stage_table=(
   "setup|install the build's and the tests' Debian packages (scripts/setup.sh)"
   "format|clang-format --dry-run --Werror over every C++ file"
-  "layers|each folder includes only from itself and the folders below it"
+  "layers|each folder includes only from itself and the libraries it links; no test seam in src/"
   "shellcheck|shellcheck over every shell script in the repository"
   "debug|the debug build and its tests (ctest)"
   "asan|the ASan+UBSan build and its tests"
