@@ -700,7 +700,7 @@ TEST(Http2ServerSessionLimits, RejectedRequestsEarnNothingAndEndTheConnection) {
   }
   // Pieces the client reads the acknowledgements of in between, as the library wants.
   std::vector<std::string> many_pings{h2_client_start()};
-  for (std::size_t k = 0; k + 20 < Http2ServerSession::MAX_IDLE_FRAMES; ++k) {
+  for (std::size_t k = 0; k + 20 < Http2FloodGuard::MAX_IDLE_FRAMES; ++k) {
     if (k % 500 == 0) {
       many_pings.emplace_back();
     }
@@ -899,7 +899,7 @@ TEST(Http2ServerSessionLimits, FloodsEndTheConnection) {
       {"CONTINUATION", h2_frame(NGHTTP2_HEADERS, 0, 1, hpack_request("GET", "/ping", with_token())),
        [](std::uint32_t) { return h2_frame(NGHTTP2_CONTINUATION, 0, 1); }, std::nullopt},
   };
-  const std::uint32_t bound = 2 * Http2ServerSession::MAX_IDLE_FRAMES;
+  const std::uint32_t bound = 2 * Http2FloodGuard::MAX_IDLE_FRAMES;
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
     Http2ServerSession server(make_routes(std::make_shared<Calls>()));
@@ -951,7 +951,7 @@ TEST(Http2ServerSessionLimits, ProgressKeepsABusyConnectionGoing) {
   const std::string two_pings = h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')) +
                                 h2_frame(NGHTTP2_PING, 0, 0, std::string(8, 'q'));
   std::vector<std::string> pieces{h2_client_start()};
-  const std::uint32_t rounds = Http2ServerSession::MAX_IDLE_FRAMES;
+  const std::uint32_t rounds = Http2FloodGuard::MAX_IDLE_FRAMES;
   for (std::uint32_t k = 0; k < rounds; k += 50) {
     std::string piece;
     for (std::uint32_t j = k; j < k + 50; ++j) {

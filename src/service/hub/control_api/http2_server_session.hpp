@@ -107,14 +107,8 @@ class Http2ServerSession {
   // twice that, so that any head HTTP/1.1 takes passes over HTTP/2 too unless it has hundreds
   // of fields. A larger one is answered 431 without being stored.
   static constexpr std::uint32_t MAX_HEADER_LIST_SIZE = 16 * 1024;
-  // Frames that carry nothing for a request, with the streams the server resets, may run
-  // MAX_IDLE_FRAMES ahead of the progress the connection makes: each DATA frame of a reply
-  // sent, and each reply without a body, earns IDLE_FRAMES_PER_PROGRESS back. Beyond it the
-  // connection ends with GOAWAY (ENHANCE_YOUR_CALM). A rejected request's reply (any 4xx: 401
-  // and 431 above all) earns nothing. See Http2FloodGuard.
-  static constexpr std::size_t MAX_IDLE_FRAMES = Http2FloodGuard::MAX_IDLE_FRAMES;
-  static constexpr std::size_t IDLE_FRAMES_PER_PROGRESS = Http2FloodGuard::IDLE_FRAMES_PER_PROGRESS;
-  static constexpr std::size_t HEADER_BYTES_PER_FRAME = Http2FloodGuard::HEADER_BYTES_PER_FRAME;
+  // Frames that carry nothing for a request are bounded by the flood guard
+  // (Http2FloodGuard::MAX_IDLE_FRAMES ahead of the progress the connection makes).
   // A header list that decodes to more than this is not answered 431: the connection ends
   // with GOAWAY (ENHANCE_YOUR_CALM) and the rest is not decoded. HPACK lets a byte stand for
   // a field of kilobytes, and checking every decoded field is where such a block costs.
