@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -293,6 +295,26 @@ TEST(RequestPath, KeepsTheEncodedPathWithoutQuery) {
   EXPECT_EQ(request_path("/a%2Fb?q=1"), "/a%2Fb");
   EXPECT_EQ(request_path("http://host:1/x/y?z"), "/x/y");
   EXPECT_EQ(request_path("*"), "*");
+}
+
+// Plain targets skip the URL parser: for every byte in every place, the path must be what
+// the parser makes of the target.
+TEST(RequestPath, AgreesWithTheUrlParserForEveryByte) {
+  const auto parsed_path = [](std::string_view target) -> std::string_view {
+    if (auto origin = boost::urls::parse_origin_form(target)) {
+      return origin->encoded_path();
+    }
+    if (auto absolute = boost::urls::parse_absolute_uri(target)) {
+      return absolute->encoded_path();
+    }
+    return target.substr(0, target.find_first_of("?#"));
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string c(1, static_cast<char>(byte));
+    for (const std::string& target : {"/" + c, "/ping" + c + "x", c + "/ping", "/a/" + c + "/b"}) {
+      EXPECT_EQ(request_path(target), parsed_path(target)) << "byte " << byte;
+    }
+  }
 }
 
 }  // namespace

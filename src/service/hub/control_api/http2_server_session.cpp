@@ -9,7 +9,6 @@
 #include <iterator>
 #include <stop_token>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -82,24 +81,68 @@ bool keeps_body(Phase phase) {
 
 }  // namespace
 
-// One request stream, from its first HEADERS frame until nghttp2 closes it.
+// One request stream, from its first HEADERS frame until nghttp2 closes it. A closed stream's
+// object is kept for a later one, so that a request like the one before it finds its strings
+// already allocated.
 struct Http2ServerSession::Stream {
   explicit Stream(std::int32_t stream_id) : id(stream_id) {}
 
+  // Makes this object a fresh stream, keeping what it allocated unless that is large.
+  void reuse_for(std::int32_t stream_id) {
+    id = stream_id;
+    phase = Phase::receiving_head;
+    if (head_size > KEPT_HEAD_SIZE) {
+      head = RequestHead{};
+    } else {
+      head.method.clear();
+      head.target.clear();
+      head.peer.reset();
+    }
+    header_count = 0;
+    need_body.reset();
+    clear_keeping_little(body);
+    clear_keeping_little(reply_body);
+    reply_sent = 0;
+    reply_queued = 0;
+    abandon.reset();
+    head_size = 0;
+    head_too_large = false;
+    rejected = false;
+    awaiting_turn = false;
+  }
+
+  static void clear_keeping_little(std::string& text) {
+    if (text.capacity() > KEPT_BODY_CAPACITY) {
+      std::string().swap(text);
+    } else {
+      text.clear();
+    }
+  }
+
+  // What a kept object may hold on to: a usual head and body, not a large log reply.
+  static constexpr std::size_t KEPT_HEAD_SIZE = 2048;
+  static constexpr std::size_t KEPT_BODY_CAPACITY = 4096;
+
   std::int32_t id;
   Phase phase = Phase::receiving_head;
+  // While the head arrives, its fields fill head.headers from the start, reusing the entries
+  // an earlier stream left; header_count is how many are this stream's. Once the head is
+  // complete, head.headers holds exactly those.
   RequestHead head;
+  std::size_t header_count = 0;
   // The route that takes the body, from reading_body on.
   std::optional<NeedBody> need_body;
   std::string body;
   std::string reply_body;
   std::size_t reply_sent = 0;
   std::size_t reply_queued = 0;  // bytes of reply_body counted in queued_reply_bytes_
-  // Stopped when the stream closes before its work has ended: nobody waits for the work.
-  std::stop_source abandon;
+  // Made when work is handed out, and stopped when the stream closes before that work has
+  // ended: nobody waits for it.
+  std::optional<std::stop_source> abandon;
   std::size_t head_size = 0;    // the header block as MAX_HEADER_LIST_SIZE counts it
   bool head_too_large = false;  // ... beyond it: nothing more of it is stored
   bool rejected = false;        // answered 4xx
+  bool awaiting_turn = false;   // its id is in ready_ or held_back_
 };
 
 // What the connection needs to know of a received frame.
@@ -225,9 +268,49 @@ struct Http2ServerSession::Callbacks {
   }
 };
 
+namespace {
+
+template <class Streams>
+auto position_of(Streams& streams, std::int32_t stream_id) {
+  return std::lower_bound(streams.begin(), streams.end(), stream_id,
+                          [](const auto& stream, std::int32_t id) { return stream->id < id; });
+}
+
+}  // namespace
+
 Http2ServerSession::Stream* Http2ServerSession::find(std::int32_t stream_id) {
-  auto it = streams_.find(stream_id);
-  return it == streams_.end() ? nullptr : it->second.get();
+  auto it = position_of(streams_, stream_id);
+  return it != streams_.end() && (*it)->id == stream_id ? it->get() : nullptr;
+}
+
+void Http2ServerSession::open_stream(std::int32_t stream_id) {
+  std::unique_ptr<Stream> stream;
+  if (spare_streams_.empty()) {
+    stream = std::make_unique<Stream>(stream_id);
+  } else {
+    stream = std::move(spare_streams_.back());
+    spare_streams_.pop_back();
+    stream->reuse_for(stream_id);
+  }
+  // Clients open streams in increasing order, so this is nearly always the end.
+  auto it = position_of(streams_, stream_id);
+  if (it != streams_.end() && (*it)->id == stream_id) {
+    *it = std::move(stream);
+  } else {
+    streams_.insert(it, std::move(stream));
+  }
+}
+
+void Http2ServerSession::close_stream(std::int32_t stream_id) {
+  auto it = position_of(streams_, stream_id);
+  if (it == streams_.end() || (*it)->id != stream_id) {
+    return;
+  }
+  std::unique_ptr<Stream> closed = std::move(*it);
+  streams_.erase(it);
+  if (spare_streams_.size() < MAX_SPARE_STREAMS) {
+    spare_streams_.push_back(std::move(closed));
+  }
 }
 
 int Http2ServerSession::on_begin_headers(const Frame& frame) {
@@ -244,7 +327,7 @@ int Http2ServerSession::on_begin_headers(const Frame& frame) {
                ? 0
                : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  streams_.insert_or_assign(frame.stream_id, std::make_unique<Stream>(frame.stream_id));
+  open_stream(frame.stream_id);
   return 0;
 }
 
@@ -274,6 +357,7 @@ int Http2ServerSession::on_header(const Frame& frame, std::string_view name,
     if (!stream->head_too_large) {
       stream->head_too_large = true;
       stream->head = RequestHead{};
+      stream->header_count = 0;
     }
     return 0;
   }
@@ -283,7 +367,13 @@ int Http2ServerSession::on_header(const Frame& frame, std::string_view name,
     stream->head.target = value;
   } else if (!name.starts_with(':')) {
     // nghttp2 has already checked the field: names arrive in lower case.
-    stream->head.headers.push_back({std::string(name), std::string(value)});
+    std::vector<Header>& headers = stream->head.headers;
+    if (stream->header_count == headers.size()) {
+      headers.emplace_back();
+    }
+    Header& header = headers[stream->header_count++];
+    header.name.assign(name);
+    header.value.assign(value);
   }
   return 0;
 }
@@ -302,13 +392,17 @@ int Http2ServerSession::on_frame_recv(const Frame& frame) {
   const Phase before = stream->phase;
   if (frame.request_head && stream->phase == Phase::receiving_head) {
     stream->phase = Phase::head_received;
+    stream->head.headers.resize(stream->header_count);
   }
   if (frame.end_stream) {
     stream->phase = after_end_of_stream(stream->phase);
   }
   if (stream->phase != before) {
     ++progress_;
-    ready_.push_back(stream->id);
+    if (!stream->awaiting_turn) {
+      stream->awaiting_turn = true;
+      ready_.push_back(stream->id);
+    }
   }
   return 0;
 }
@@ -330,12 +424,14 @@ int Http2ServerSession::on_stream_close(std::int32_t stream_id) {
   ++progress_;
   if (Stream* stream = find(stream_id)) {
     queued_reply_bytes_ -= stream->reply_queued;
-    stream->abandon.request_stop();
+    if (stream->abandon) {
+      stream->abandon->request_stop();
+    }
     if (stream->phase == Phase::working) {
       ++orphaned_work_;
     }
   }
-  streams_.erase(stream_id);
+  close_stream(stream_id);
   return 0;
 }
 
@@ -531,31 +627,34 @@ void Http2ServerSession::answer_ready_streams() {
   // is decided: a client that reads nothing (or never opens its flow-control window) would
   // otherwise have every reply it asks for built and held in memory. Its later streams wait,
   // costing no more than the heads it sent, until the queue has drained.
-  std::vector<std::int32_t> work;
-  work.swap(held_back_);
-  work.insert(work.end(), ready_.begin(), ready_.end());
+  // Each stream's id is in the two lists at most once (awaiting_turn).
+  std::vector<std::int32_t> turns;
+  turns.swap(turns_);
+  turns.insert(turns.end(), held_back_.begin(), held_back_.end());
+  turns.insert(turns.end(), ready_.begin(), ready_.end());
+  held_back_.clear();
   ready_.clear();
-  std::unordered_set<std::int32_t> seen;
-  for (const std::int32_t id : work) {
-    if (session_ == nullptr) {
-      break;  // a fatal failure inside answer() closed the connection
-    }
-    if (rejected_.ended()) {
-      break;  // the connection ends once the last rejected reply has gone
-    }
-    if (!seen.insert(id).second) {
+  for (const std::int32_t id : turns) {
+    Stream* stream = find(id);
+    if (stream == nullptr) {
       continue;
     }
-    Stream* stream = find(id);
-    if (stream == nullptr || !awaits_answer(stream->phase)) {
+    stream->awaiting_turn = false;
+    // Once the connection is ending (a fatal failure inside answer() closed it, or the last
+    // rejected reply is to go), no stream is answered any more.
+    if (session_ == nullptr || rejected_.ended() || !awaits_answer(stream->phase)) {
       continue;
     }
     if (queued_reply_bytes_ >= MAX_QUEUED_REPLY_BYTES) {
+      stream->awaiting_turn = true;
       held_back_.push_back(id);
       continue;
     }
     advance(*stream);
   }
+  // The list's storage serves the next call.
+  turns.clear();
+  turns_.swap(turns);
 }
 
 void Http2ServerSession::advance(Stream& stream) {
@@ -595,18 +694,19 @@ void Http2ServerSession::advance(Stream& stream) {
 void Http2ServerSession::answer_or_queue_work(Stream& stream, ResponseOrDeferred answer_or_work) {
   if (Deferred* deferred = std::get_if<Deferred>(&answer_or_work)) {
     stream.phase = Phase::working;
-    work_.push_back(
-        Work{stream.id, [run = std::move(deferred->work), abandoned = stream.abandon.get_token()] {
-               return run(abandoned);
-             }});
+    work_.push_back(Work{
+        stream.id, [run = std::move(deferred->work),
+                    abandoned = stream.abandon.emplace().get_token()] { return run(abandoned); }});
     return;
   }
   answer(stream, std::get<Response>(std::move(answer_or_work)));
 }
 
 void Http2ServerSession::abandon_work() {
-  for (auto& [id, stream] : streams_) {
-    stream->abandon.request_stop();
+  for (const std::unique_ptr<Stream>& stream : streams_) {
+    if (stream->abandon) {
+      stream->abandon->request_stop();
+    }
   }
 }
 
@@ -657,17 +757,24 @@ void Http2ServerSession::answer(Stream& stream, Response response) {
   const std::string length_name = "content-length";
   const std::string length = std::to_string(response.body.size());
 
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(response.headers.size() + 2);
-  fields.push_back(make_nv(status_name, status));
+  // A reply's few fields are listed on the stack; nghttp2 copies them.
+  std::array<nghttp2_nv, 8> few_fields;
+  std::vector<nghttp2_nv> many_fields;
+  std::span<nghttp2_nv> fields(few_fields);
+  if (response.headers.size() + 2 > few_fields.size()) {
+    many_fields.resize(response.headers.size() + 2);
+    fields = many_fields;
+  }
+  std::size_t count = 0;
+  fields[count++] = make_nv(status_name, status);
   for (Header& header : response.headers) {
     to_lower(header.name);
     if (header.name == length_name) {
       continue;  // framing is ours, below
     }
-    fields.push_back(make_nv(header.name, header.value));
+    fields[count++] = make_nv(header.name, header.value);
   }
-  fields.push_back(make_nv(length_name, length));
+  fields[count++] = make_nv(length_name, length);
 
   // A response to HEAD carries the length it would have had, but no body.
   const bool has_body = !response.body.empty() && stream.head.method != "HEAD";
@@ -679,7 +786,7 @@ void Http2ServerSession::answer(Stream& stream, Response response) {
   provider.source.ptr = &stream;
   provider.read_callback = Callbacks::read_reply;
 
-  const int rv = nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+  const int rv = nghttp2_submit_response(session_, stream.id, fields.data(), count,
                                          has_body ? &provider : nullptr);
   if (rv != 0 && nghttp2_is_fatal(rv) != 0) {
     fail(session_error("cannot queue HTTP/2 response", rv));
@@ -692,13 +799,15 @@ void Http2ServerSession::answer_data_on_closed_streams() {
   // passes such DATA over without a word; the frames it passed over are those the walk saw
   // end and the session did not take. A stream the server reset lately is let be: the client
   // may not have seen the reset yet. Each reset sent counts as a frame that does no work.
+  if (session_ == nullptr || walked_data_.size() == taken_data_.size()) {
+    walked_data_.clear();
+    taken_data_.clear();
+    return;
+  }
   std::vector<std::int32_t> walked;
   walked.swap(walked_data_);
   std::vector<std::int32_t> taken;
   taken.swap(taken_data_);
-  if (session_ == nullptr || walked.size() == taken.size()) {
-    return;
-  }
   std::sort(walked.begin(), walked.end());
   std::sort(taken.begin(), taken.end());
   std::vector<std::int32_t> passed_over;
@@ -758,8 +867,8 @@ void Http2ServerSession::gather_output() {
 }
 
 bool Http2ServerSession::receiving_head() const {
-  return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) {
-    return entry.second->phase == Phase::receiving_head;
+  return std::any_of(streams_.begin(), streams_.end(), [](const std::unique_ptr<Stream>& stream) {
+    return stream->phase == Phase::receiving_head;
   });
 }
 

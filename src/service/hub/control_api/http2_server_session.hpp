@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -137,6 +136,8 @@ class Http2ServerSession {
                             std::uint32_t* data_flags);
 
   Stream* find(std::int32_t stream_id);
+  void open_stream(std::int32_t stream_id);
+  void close_stream(std::int32_t stream_id);
   void fail(Error error);
   Result<void> receive_frames(std::span<const std::uint8_t> bytes);
   void gather_output();
@@ -154,12 +155,19 @@ class Http2ServerSession {
   std::shared_ptr<const RouteTable> routes_;
   std::shared_ptr<ConnectionPeer> peer_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // The open streams, by id. At most MAX_CONCURRENT_STREAMS, and opened in increasing order:
+  // a sorted list is both the smallest and the quickest table for them.
+  std::vector<std::unique_ptr<Stream>> streams_;
+  // Closed streams' objects, kept for the next ones.
+  std::vector<std::unique_ptr<Stream>> spare_streams_;
+  static constexpr std::size_t MAX_SPARE_STREAMS = 16;
   // Streams whose head or body became complete during the current receive(). Answering
   // waits until nghttp2 has returned, so that the route table never runs inside its callbacks.
   std::vector<std::int32_t> ready_;
   // Streams ready to be answered but held back while too many reply bytes wait to be sent.
   std::vector<std::int32_t> held_back_;
+  // Storage for answer_ready_streams(), kept from call to call.
+  std::vector<std::int32_t> turns_;
   std::vector<Work> work_;
   std::size_t queued_reply_bytes_ = 0;
   std::vector<std::uint8_t> output_;

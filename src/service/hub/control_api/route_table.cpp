@@ -1,5 +1,6 @@
 #include "service/hub/control_api/route_table.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <optional>
@@ -114,7 +115,37 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
   return find_header(headers, name);
 }
 
+namespace {
+
+// Whether `c` may stand unencoded in a path segment: unreserved, a sub-delimiter, ':' or '@'.
+constexpr bool is_plain_path_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+}
+
+constexpr std::array<bool, 256> PLAIN_PATH_CHARS = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    table[c] = is_plain_path_char(static_cast<char>(c));
+  }
+  return table;
+}();
+
+// A target that is "/" followed by plain path characters only is an origin form without a
+// query, and all of it is the path: what the parser below would say, for the targets that
+// nearly every request has, without running it.
+bool is_plain_path(std::string_view target) {
+  return !target.empty() && target.front() == '/' &&
+         std::all_of(target.begin(), target.end(),
+                     [](char c) { return PLAIN_PATH_CHARS[static_cast<unsigned char>(c)]; });
+}
+
+}  // namespace
+
 std::string_view request_path(std::string_view target) {
+  if (is_plain_path(target)) {
+    return target;
+  }
   if (auto origin = boost::urls::parse_origin_form(target)) {
     return origin->encoded_path();
   }
