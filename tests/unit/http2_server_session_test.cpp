@@ -178,6 +178,36 @@ TEST_F(Http2ServerSessionTest, RequestHeadsReachTheRouteTableAsSent) {
   EXPECT_EQ(calls_->stops, 1);
 }
 
+// One request after another on a connection: a later stream sees its own fields only, never
+// those an earlier one sent, however many or large they were.
+TEST_F(Http2ServerSessionTest, AStreamsFieldsEndWithIt) {
+  const std::string token(TOKEN);
+  const std::string large(3000, 'v');
+  const std::string too_large(Http2ServerSession::MAX_HEADER_LIST_SIZE, 'w');
+  struct Step {
+    std::string name;
+    std::vector<Header> headers;
+    std::string status;
+  };
+  const std::vector<Step> steps{
+      {"token among others", {{"a", "1"}, {"x-tamber-helper-token", token}, {"b", "2"}}, "200"},
+      {"no fields", {}, "401"},
+      {"one other field", {{"a", "1"}}, "401"},
+      {"token alone", {{"x-tamber-helper-token", token}}, "200"},
+      {"large field and token", {{"big", large}, {"x-tamber-helper-token", token}}, "200"},
+      {"after a large head", {{"c", "3"}}, "401"},
+      {"head beyond the limit", {{"x-tamber-helper-token", token}, {"huge", too_large}}, "431"},
+      {"after a head beyond the limit", {}, "401"},
+      {"token again", with_token(), "200"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::int32_t id = client_.request("GET", "/ping", step.headers);
+    pump();
+    EXPECT_THAT(client_.reply(id).statuses, ElementsAre(step.status));
+  }
+}
+
 TEST_F(Http2ServerSessionTest, HeadGetsTheLengthButNoBody) {
   const std::int32_t id = client_.request("HEAD", "/ping", with_token());
   pump();
