@@ -1,8 +1,9 @@
 #include "service/hub/control_api/route_table.hpp"
 
-#include <algorithm>
 #include <array>
+#include <boost/url/grammar/charset.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <optional>
 #include <utility>
 
@@ -117,27 +118,16 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
 
 namespace {
 
-// Whether `c` may stand unencoded in a path segment: unreserved, a sub-delimiter, ':' or '@'.
-constexpr bool is_plain_path_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-}
-
-constexpr std::array<bool, 256> PLAIN_PATH_CHARS = [] {
-  std::array<bool, 256> table{};
-  for (std::size_t c = 0; c < table.size(); ++c) {
-    table[c] = is_plain_path_char(static_cast<char>(c));
-  }
-  return table;
-}();
+// What may stand unencoded in a path: a segment's characters, and '/'.
+constexpr auto PLAIN_PATH_CHARS = boost::urls::pchars + '/';
 
 // A target that is "/" followed by plain path characters only is an origin form without a
 // query, and all of it is the path: what the parser below would say, for the targets that
 // nearly every request has, without running it.
 bool is_plain_path(std::string_view target) {
+  const char* end = target.data() + target.size();
   return !target.empty() && target.front() == '/' &&
-         std::all_of(target.begin(), target.end(),
-                     [](char c) { return PLAIN_PATH_CHARS[static_cast<unsigned char>(c)]; });
+         boost::urls::grammar::find_if_not(target.data(), end, PLAIN_PATH_CHARS) == end;
 }
 
 }  // namespace
@@ -227,7 +217,7 @@ ResponseOrDeferred RouteTable::answer_with_body(const NeedBody& need,
 }
 
 ResponseOrDeferred RouteTable::answer(std::size_t route, StartParams params,
-                                      std::shared_ptr<ConnectionPeer> peer) const {
+                                      const std::shared_ptr<ConnectionPeer>& peer) const {
   const RouteEntry& entry = ROUTES[route];
   if (entry.work == Work::inline_) {
     return entry.handler(handlers_, std::move(params), {}, {});
@@ -235,7 +225,7 @@ ResponseOrDeferred RouteTable::answer(std::size_t route, StartParams params,
   // Who asked is looked up here, away from the connection's loop, and while the client
   // still waits for its answer, so its end of the connection is still there to be found.
   return Deferred{[this, handler = entry.handler, params = std::move(params),
-                   peer = std::move(peer)](std::stop_token abandoned) mutable {
+                   peer](std::stop_token abandoned) mutable {
     const platform::Requester requester = peer ? peer->requester() : platform::Requester{};
     return handler(handlers_, std::move(params), std::move(abandoned), requester);
   }};

@@ -167,8 +167,9 @@ class RouteTable {
   ResponseOrDeferred answer_with_body(const NeedBody& need, const Result<std::string>& body) const;
 
  private:
+  // `peer` is copied only into deferred work, which looks up who asked.
   ResponseOrDeferred answer(std::size_t route, StartParams params,
-                            std::shared_ptr<ConnectionPeer> peer) const;
+                            const std::shared_ptr<ConnectionPeer>& peer) const;
 
   std::shared_ptr<const AuthToken> token_;
   Handlers handlers_;

@@ -1,7 +1,5 @@
 #include "service/hub/control_api/server.hpp"
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
